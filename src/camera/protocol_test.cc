@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "camera/camera.h"
@@ -291,8 +292,9 @@ testing_support::ChildResult open_in_child(const std::string& path, bool new_ses
 }  // namespace
 
 TEST(ProtocolTest, OpenOfACameraLockedByAnotherRunSendsNothing) {
-  // The camera is an empty file on a FUSE file system, as ccdsim serves it.
-  writer_test::FailingCloseFs fs;
+  // The camera is an empty file on a FUSE file system of a camera server's
+  // type, as ccdsim serves it.
+  writer_test::FailingCloseFs fs("ccdtest");
   if (!fs.mounted()) GTEST_SKIP() << fs.reason();
   const std::string path = fs.file("ccda");
   const int holder = open(path.c_str(), O_RDWR | O_CREAT, 0600);
@@ -343,7 +345,7 @@ TEST(ProtocolTest, OpenRefusesWhatIsNoCameraBeforeWritingToIt) {
     std::string path;
     std::string why;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {data, "a regular file"},
       {dir.file("ccda"), "a regular file"},  // the symlink's target is what counts
       {dir.file("empty"), "a regular file"},  // empty, but on no FUSE file system
@@ -352,8 +354,41 @@ TEST(ProtocolTest, OpenRefusesWhatIsNoCameraBeforeWritingToIt) {
       {dir.file("socket"), "a socket"},
       {"/dev/null", "a memory device"},
       {"/dev/zero", "a memory device"},
-      {terminal, "a terminal"},  // a pseudo-terminal, caught once open
+      {terminal, "a terminal"},  // a pseudo-terminal, which the device tree does not list
   };
+  // An empty file on a FUSE file system that is no camera server.
+  std::string skipped;  // why a case could not be set up
+  writer_test::FailingCloseFs other_fs;
+  if (other_fs.mounted()) {
+    testing_support::write_file(other_fs.file("notes.txt"), "");
+    cases.push_back({other_fs.file("notes.txt"), "an empty file on a FUSE file system of type fuse"});
+  } else {
+    skipped += " " + other_fs.reason() + ";";
+  }
+  // Nodes named as a camera is for devices that are none: what counts is
+  // the kernel's name of the device, and a device it does not name is none.
+  struct stat fuse_device {};
+  const std::pair<std::string, dev_t> nodes[] = {
+      {"ccdb", makedev(1, 3)},  // /dev/null's numbers
+      {"ccdc", stat("/dev/fuse", &fuse_device) == 0 ? fuse_device.st_rdev : 0},
+      {"ccdd", makedev(240, 77)},  // local or experimental use: no device
+  };
+  const std::string whys[] = {"a memory device", "a character device named fuse",
+                              "a character device of unknown name"};
+  for (std::size_t i = 0; i < std::size(nodes); ++i) {
+    const auto& [name, device] = nodes[i];
+    char listing[64];
+    std::snprintf(listing, sizeof listing, "/sys/dev/char/%u:%u", major(device), minor(device));
+    if (device == 0 || (i == 2 && access(listing, F_OK) == 0)) {
+      skipped += " no device for " + name + ";";
+      continue;
+    }
+    if (mknod(dir.file(name).c_str(), S_IFCHR | 0600, device) != 0) {
+      skipped += " cannot make " + name + ": " + std::strerror(errno) + ";";
+      continue;
+    }
+    cases.push_back({dir.file(name), whys[i]});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     const auto result = open_in_child(c.path);
@@ -366,6 +401,10 @@ TEST(ProtocolTest, OpenRefusesWhatIsNoCameraBeforeWritingToIt) {
   close(slave);
   close(master);
   close(listener);
+  if (other_fs.mounted()) {
+    EXPECT_EQ(other_fs.bytes_written(), 0u);
+    EXPECT_EQ(testing_support::read_file(other_fs.file("notes.txt")), "");
+  }
 
   // A terminal that the device tree lists is refused before it is opened.
   struct stat tty {};
@@ -376,6 +415,31 @@ TEST(ProtocolTest, OpenRefusesWhatIsNoCameraBeforeWritingToIt) {
   const auto result = open_in_child("/dev/tty", true);
   EXPECT_EQ(result.out, "0 0");
   EXPECT_EQ(result.err, "/dev/tty: a terminal, not a camera\n");
+  if (!skipped.empty()) GTEST_SKIP() << "cases left out:" << skipped;
+}
+
+TEST(ProtocolTest, CameraIsWhatTheKernelNamesOne) {
+  // (uevent text, the name in it, whether it names a camera)
+  const std::tuple<std::string, std::string, bool> devices[] = {
+      {"MAJOR=180\nMINOR=0\nDEVNAME=ccda\n", "ccda", true},
+      {"MAJOR=180\nMINOR=1\nDEVNAME=ccdb", "ccdb", true},  // no line end after the last line
+      {"MAJOR=1\nMINOR=3\nDEVNAME=null\nDEVMODE=0666\n", "null", false},
+      {"DEVNAME=cpu/0/msr\n", "cpu/0/msr", false},
+      {"DEVNAME=accd\n", "accd", false},
+      {"XDEVNAME=ccda\nDEVTYPE=ccd\n", "", false},  // no line begins with DEVNAME=
+      {"MAJOR=10\nMINOR=232\n", "", false},
+      {"DEVNAME=\n", "", false},
+      {"", "", false},
+  };
+  for (const auto& [uevent, name, camera] : devices) {
+    EXPECT_EQ(device_name_in_uevent(uevent), name) << uevent;
+    EXPECT_EQ(is_camera_name(device_name_in_uevent(uevent)), camera) << uevent;
+  }
+  const std::pair<std::string, bool> mounts[] = {
+      {"fuse.ccdsim", true}, {"fuse.ccdindi", true}, {"fuse", false},    {"fuse.sshfs", false},
+      {"fuseblk.ccd", false}, {"ccdfs", false},       {"fuse.cc", false},
+  };
+  for (const auto& [type, camera] : mounts) EXPECT_EQ(is_camera_server_type(type), camera) << type;
 }
 
 TEST(ProtocolTest, CloseOnlyWhatIsOpen) {
