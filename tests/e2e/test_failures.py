@@ -1,13 +1,16 @@
 """Every way a run ends other than with an image: the status, the exact
 messages on each stream, what the camera was sent and what stays on disk."""
 import os
+import re
 import shutil
+import socket
+import stat
 import subprocess
 import tempfile
 
 import pytest
 
-from support import run
+from support import emulated, run
 
 HINT = "Try running 'ccdshot -help'\n"
 CAMERA_LINE = "CCDSIM: 1000x800 pixel 16-bit CCD camera\n"
@@ -128,6 +131,129 @@ def test_output_that_is_another_stream_is_refused(shot, sim, tmp_path, output, r
         assert result.out == CAMERA_LINE
     else:
         assert (tmp_path / "a.fits").read_text() == ""
+
+
+# Never opened by a test, not even to be refused: opening a watchdog arms
+# it, and the memory, port and processor-register devices act on the machine.
+UNSAFE_DEVICE = re.compile(r"watchdog|^/dev/(port|mem|kmem)$|/msr")
+
+
+def character_devices():
+    """Every character device node under /dev (links not followed), but the unsafe ones."""
+    found = []
+    for directory, _, names in os.walk("/dev"):
+        for name in names:
+            path = os.path.join(directory, name)
+            if stat.S_ISCHR(os.lstat(path).st_mode) and not UNSAFE_DEVICE.search(path) and len(path) <= 63:
+                found.append(path)
+    return sorted(found)
+
+
+def traced_opens(shot, args, log):
+    """Runs ccdshot with args, its open calls logged by strace (where it can
+    see them: not through an emulator); returns the run and the log's lines."""
+    if log is None:
+        return shot(*args), []
+    result = shot(*args, prefix=["strace", "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", str(log)])
+    return result, log.read_text().splitlines()
+
+
+def opened(line, device):
+    """Whether a line of strace's log opens the device other than to look at
+    it (O_PATH), or opens a file through /proc/self/fd."""
+    return (f'"{device}"' in line and "O_PATH" not in line) or '"/proc/self/fd/' in line
+
+
+def test_no_character_device_is_a_camera_or_an_output(tree, shot, sim, tmp_path):
+    # As the camera, every device of this machine is refused, and as the
+    # output, every one but /dev/null: all of them looked at (O_PATH) and
+    # none opened for reading or writing.
+    log = None
+    if shutil.which("strace") is not None and not emulated(tree.ccdshot):
+        log = tmp_path / "opens.log"
+    failures = []
+    for device in character_devices():
+        result, opens = traced_opens(shot, [f"-camera={device}", "0.5", "x.fits"], log)
+        why = r"(a memory device|a terminal|a character device named [^\n]+|a character device of unknown name)"
+        if result.status != 1 or not re.fullmatch(
+                re.escape(device) + f": {why}, not a camera\nCannot open camera device: " + re.escape(device) + "\n",
+                result.err):
+            failures.append(f"camera {device}: status {result.status}, {result.err!r}")
+        if [line for line in opens if opened(line, device)]:
+            failures.append(f"camera {device} opened: {opens}")
+        if device == "/dev/null":
+            continue
+        result, opens = traced_opens(shot, [f"-camera={sim.device}", "-fits", "0.5", device], log)
+        if result.status != 3 or not re.fullmatch(
+                f"Output file {re.escape(device)} is (a memory device|a terminal|a character device)!\n" + HINT,
+                result.err):
+            failures.append(f"output {device}: status {result.status}, {result.err!r}")
+        # The camera was opened through /proc/self/fd before the output was looked at.
+        looked_at = [i for i, line in enumerate(opens) if f'"{device}"' in line]
+        if [line for line in opens[looked_at[0] if looked_at else 0:] if opened(line, device)]:
+            failures.append(f"output {device} opened: {opens}")
+    assert failures == []
+    assert not (tmp_path / "x.fits").exists()
+    assert sim.exposures() == []
+    if log is None:
+        pytest.skip("devices refused; whether they were opened is not shown (no strace, or an emulated program)")
+
+
+@pytest.mark.parametrize("args, output, message", [
+    (["0.5"], "@pty", "Output file {} is a terminal!"),
+    (["0.5"], "@socket", "Output file {} is a socket!"),
+    # TIFF cannot go to a pipe, whether by default, by name or by option.
+    (["0.5"], "@fifo", "Output file {} is a pipe, which TIFF cannot be written to!"),
+    (["-tiff", "0.5"], "@pipe", "Output file {} is a pipe, which TIFF cannot be written to!"),
+])
+def test_output_that_is_no_file_is_refused_before_the_exposure(shot, sim, tmp_path, args, output, message):
+    ends = []
+    if output == "@pty":
+        ends = list(os.openpty())
+        output = os.ttyname(ends[1])
+    elif output == "@socket":
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(str(tmp_path / "sky"))
+        ends = [listener.detach()]
+        output = "sky"
+    elif output == "@fifo":
+        os.mkfifo(tmp_path / "sky")
+        output = "sky"
+    else:
+        ends = list(os.pipe())
+        os.set_inheritable(ends[1], True)
+        output = f"/dev/fd/{ends[1]}"
+    try:
+        result = shot(f"-camera={sim.device}", *args, output)
+        if ends and output != "sky":
+            os.set_blocking(ends[0], False)
+            with pytest.raises(BlockingIOError):
+                os.read(ends[0], 1)  # nothing reached the terminal or the pipe
+    finally:
+        for end in ends:
+            os.close(end)
+    assert (result.status, result.out) == (3, CAMERA_LINE)
+    assert result.err == message.format(output) + "\n" + HINT
+    assert sim.exposures() == []
+
+
+def test_camera_is_not_opened_without_proc(tree, shot, sim, tmp_path):
+    # Without /proc what is opened cannot be tied to what was looked at, so
+    # nothing is opened by name instead.
+    if os.geteuid() != 0:
+        pytest.skip("needs root to hide /proc in a mount namespace of its own")
+    if shutil.which("unshare") is None:
+        pytest.skip("unshare is absent (package util-linux)")
+    if emulated(tree.ccdshot):
+        pytest.skip("the emulator running the program needs /proc itself")
+    result = shot(f"-camera={sim.device}", "0.5", "x.fits",
+                  prefix=["unshare", "--mount", "--propagation", "private",
+                          "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh"])
+    assert (result.status, result.out) == (1, "")
+    assert result.err == (f"{sim.device}: cannot be opened safely without /proc\n"
+                          f"Cannot open camera device: {sim.device}\n")
+    assert sim.messages() == []
+    assert not (tmp_path / "x.fits").exists()
 
 
 def test_output_to_a_memory_device_stream_passes(shot, sim):
