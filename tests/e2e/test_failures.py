@@ -207,7 +207,7 @@ def test_no_character_device_is_a_camera_or_an_output(tree, shot, sim, tmp_path)
     (["-tiff", "0.5"], "@pipe", "Output file {} is a pipe, which TIFF cannot be written to!"),
 ])
 def test_output_that_is_no_file_is_refused_before_the_exposure(shot, sim, tmp_path, args, output, message):
-    ends = []
+    # ends[0], but for the socket, is where what is written to the output arrives.
     if output == "@pty":
         ends = list(os.openpty())
         output = os.ttyname(ends[1])
@@ -218,6 +218,7 @@ def test_output_that_is_no_file_is_refused_before_the_exposure(shot, sim, tmp_pa
         output = "sky"
     elif output == "@fifo":
         os.mkfifo(tmp_path / "sky")
+        ends = [os.open(tmp_path / "sky", os.O_RDONLY | os.O_NONBLOCK)]
         output = "sky"
     else:
         ends = list(os.pipe())
@@ -225,10 +226,13 @@ def test_output_that_is_no_file_is_refused_before_the_exposure(shot, sim, tmp_pa
         output = f"/dev/fd/{ends[1]}"
     try:
         result = shot(f"-camera={sim.device}", *args, output)
-        if ends and output != "sky":
+        if "socket" not in message:
             os.set_blocking(ends[0], False)
-            with pytest.raises(BlockingIOError):
-                os.read(ends[0], 1)  # nothing reached the terminal or the pipe
+            try:
+                received = os.read(ends[0], 1)
+            except BlockingIOError:
+                received = b""
+            assert received == b""  # nothing reached the terminal or the pipe
     finally:
         for end in ends:
             os.close(end)
