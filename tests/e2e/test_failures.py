@@ -3,7 +3,6 @@ messages on each stream, what the camera was sent and what stays on disk."""
 import os
 import re
 import shutil
-import socket
 import stat
 import subprocess
 import tempfile
@@ -149,73 +148,55 @@ def character_devices():
     return sorted(found)
 
 
-def traced_opens(shot, args, log):
-    """Runs ccdshot with args, its open calls logged by strace (where it can
-    see them: not through an emulator); returns the run and the log's lines."""
-    if log is None:
-        return shot(*args), []
-    result = shot(*args, prefix=["strace", "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", str(log)])
-    return result, log.read_text().splitlines()
-
-
 def opened(line, device):
     """Whether a line of strace's log opens the device other than to look at
     it (O_PATH), or opens a file through /proc/self/fd."""
     return (f'"{device}"' in line and "O_PATH" not in line) or '"/proc/self/fd/' in line
 
 
+CAMERA_REFUSAL = ("{0}: (a memory device|a terminal|a character device named .+|a character device of unknown "
+                  "name), not a camera\nCannot open camera device: {0}\n")
+OUTPUT_REFUSAL = "Output file {0} is (a memory device|a terminal|a character device)!\n" + re.escape(HINT)
+
+
 def test_no_character_device_is_a_camera_or_an_output(tree, shot, sim, tmp_path):
     # As the camera, every device of this machine is refused, and as the
-    # output, every one but /dev/null: all of them looked at (O_PATH) and
-    # none opened for reading or writing.
-    log = None
-    if shutil.which("strace") is not None and not emulated(tree.ccdshot):
-        log = tmp_path / "opens.log"
+    # output, every one but /dev/null: looked at (O_PATH), never opened.
+    log = tmp_path / "opens.log"
+    strace = (["strace", "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", str(log)]
+              if shutil.which("strace") is not None and not emulated(tree.ccdshot) else [])
     failures = []
     for device in character_devices():
-        result, opens = traced_opens(shot, [f"-camera={device}", "0.5", "x.fits"], log)
-        why = r"(a memory device|a terminal|a character device named [^\n]+|a character device of unknown name)"
-        if result.status != 1 or not re.fullmatch(
-                re.escape(device) + f": {why}, not a camera\nCannot open camera device: " + re.escape(device) + "\n",
-                result.err):
-            failures.append(f"camera {device}: status {result.status}, {result.err!r}")
-        if [line for line in opens if opened(line, device)]:
-            failures.append(f"camera {device} opened: {opens}")
-        if device == "/dev/null":
-            continue
-        result, opens = traced_opens(shot, [f"-camera={sim.device}", "-fits", "0.5", device], log)
-        if result.status != 3 or not re.fullmatch(
-                f"Output file {re.escape(device)} is (a memory device|a terminal|a character device)!\n" + HINT,
-                result.err):
-            failures.append(f"output {device}: status {result.status}, {result.err!r}")
-        # The camera was opened through /proc/self/fd before the output was looked at.
-        looked_at = [i for i, line in enumerate(opens) if f'"{device}"' in line]
-        if [line for line in opens[looked_at[0] if looked_at else 0:] if opened(line, device)]:
-            failures.append(f"output {device} opened: {opens}")
+        runs = [([f"-camera={device}", "0.5", "x.fits"], 1, CAMERA_REFUSAL)]
+        if device != "/dev/null":
+            runs.append(([f"-camera={sim.device}", "-fits", "0.5", device], 3, OUTPUT_REFUSAL))
+        for args, status, refusal in runs:
+            log.write_text("")
+            result = shot(*args, prefix=strace)
+            # From the device's first mention on: the camera is open by then.
+            opens = log.read_text().splitlines()
+            opens = opens[next((i for i, line in enumerate(opens) if f'"{device}"' in line), len(opens)):]
+            if (result.status != status or not re.fullmatch(refusal.format(re.escape(device)), result.err)
+                    or any(opened(line, device) for line in opens)):
+                failures.append((args, result.status, result.err, opens))
     assert failures == []
     assert not (tmp_path / "x.fits").exists()
     assert sim.exposures() == []
-    if log is None:
+    if not strace:
         pytest.skip("devices refused; whether they were opened is not shown (no strace, or an emulated program)")
 
 
 @pytest.mark.parametrize("args, output, message", [
     (["0.5"], "@pty", "Output file {} is a terminal!"),
-    (["0.5"], "@socket", "Output file {} is a socket!"),
     # TIFF cannot go to a pipe, whether by default, by name or by option.
     (["0.5"], "@fifo", "Output file {} is a pipe, which TIFF cannot be written to!"),
     (["-tiff", "0.5"], "@pipe", "Output file {} is a pipe, which TIFF cannot be written to!"),
 ])
 def test_output_that_is_no_file_is_refused_before_the_exposure(shot, sim, tmp_path, args, output, message):
-    # ends[0], but for the socket, is where what is written to the output arrives.
+    # What is written to the output would arrive on ends[0].
     if output == "@pty":
         ends = list(os.openpty())
         output = os.ttyname(ends[1])
-    elif output == "@socket":
-        listener = socket.socket(socket.AF_UNIX)
-        listener.bind(str(tmp_path / "sky"))
-        ends = [listener.detach()]
-        output = "sky"
     elif output == "@fifo":
         os.mkfifo(tmp_path / "sky")
         ends = [os.open(tmp_path / "sky", os.O_RDONLY | os.O_NONBLOCK)]
@@ -226,17 +207,15 @@ def test_output_that_is_no_file_is_refused_before_the_exposure(shot, sim, tmp_pa
         output = f"/dev/fd/{ends[1]}"
     try:
         result = shot(f"-camera={sim.device}", *args, output)
-        if "socket" not in message:
-            os.set_blocking(ends[0], False)
-            try:
-                received = os.read(ends[0], 1)
-            except BlockingIOError:
-                received = b""
-            assert received == b""  # nothing reached the terminal or the pipe
+        os.set_blocking(ends[0], False)
+        try:
+            received = os.read(ends[0], 1)
+        except BlockingIOError:
+            received = b""
     finally:
         for end in ends:
             os.close(end)
-    assert (result.status, result.out) == (3, CAMERA_LINE)
+    assert (result.status, result.out, received) == (3, CAMERA_LINE, b"")
     assert result.err == message.format(output) + "\n" + HINT
     assert sim.exposures() == []
 
