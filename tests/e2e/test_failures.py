@@ -159,6 +159,10 @@ CAMERA_REFUSAL = ("{0}: (a memory device|a terminal|a character device named .+|
 OUTPUT_REFUSAL = "Output file {0} is (a memory device|a terminal|a character device)!\n" + re.escape(HINT)
 
 
+# LeakSanitizer, in a sanitizer build, cannot work under strace (ptrace).
+NO_LEAK_CHECK = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))}
+
+
 def test_no_character_device_is_a_camera_or_an_output(tree, shot, sim, tmp_path):
     # As the camera, every device of this machine is refused, and as the
     # output, every one but /dev/null: looked at (O_PATH), never opened.
@@ -172,7 +176,7 @@ def test_no_character_device_is_a_camera_or_an_output(tree, shot, sim, tmp_path)
             runs.append(([f"-camera={sim.device}", "-fits", "0.5", device], 3, OUTPUT_REFUSAL))
         for args, status, refusal in runs:
             log.write_text("")
-            result = shot(*args, prefix=strace)
+            result = shot(*args, prefix=strace, env=NO_LEAK_CHECK)
             # From the device's first mention on: the camera is open by then.
             opens = log.read_text().splitlines()
             opens = opens[next((i for i, line in enumerate(opens) if f'"{device}"' in line), len(opens)):]
@@ -227,8 +231,8 @@ def test_camera_is_not_opened_without_proc(tree, shot, sim, tmp_path):
         pytest.skip("needs root to hide /proc in a mount namespace of its own")
     if shutil.which("unshare") is None:
         pytest.skip("unshare is absent (package util-linux)")
-    if emulated(tree.ccdshot):
-        pytest.skip("the emulator running the program needs /proc itself")
+    if emulated(tree.ccdshot) or b"__asan_init" in tree.ccdshot.read_bytes():
+        pytest.skip("the emulator or the sanitizers running with the program need /proc themselves")
     result = shot(f"-camera={sim.device}", "0.5", "x.fits",
                   prefix=["unshare", "--mount", "--propagation", "private",
                           "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh"])
