@@ -131,7 +131,8 @@ def test_camera_swapped_with_a_plain_file_never_gets_the_query(start_sim, tmp_pa
     link = tmp_path / "ccda"
     link.symlink_to(plain)
     flipper = subprocess.Popen([sys.executable, "-c", FLIP_LINK, str(link), str(plain), sim.device])
-    refused = "ccda: a regular file, not a camera\nCannot open camera device: ccda\n"
+    queried = (3, "Missing output image filename!" + HINT)
+    refused = (1, "ccda: a regular file, not a camera\nCannot open camera device: ccda\n")
     outcomes = []
     try:
         for _ in range(300):
@@ -143,10 +144,10 @@ def test_camera_swapped_with_a_plain_file_never_gets_the_query(start_sim, tmp_pa
         flipper.kill()
         flipper.wait()
     assert plain.read_bytes() == b""
-    assert set(outcomes) <= {(3, "Missing output image filename!" + HINT), (1, refused)}
-    # Both were opened, in runs enough to swap between the look and the open.
-    assert (3, "Missing output image filename!" + HINT) in outcomes and (1, refused) in outcomes
-    assert sim.messages() == [QUERY] * outcomes.count((3, "Missing output image filename!" + HINT))
+    assert set(outcomes) <= {queried, refused}
+    # Both were looked at, in runs enough to swap between the look and the open.
+    assert queried in outcomes and refused in outcomes
+    assert sim.messages() == [QUERY] * outcomes.count(queried)
 
 
 def test_device_that_refuses_locks_is_used_without_one(start_sim, tmp_path):
@@ -314,6 +315,7 @@ def small_tmpfs():
 
 
 CAPACITY = 1 << 20
+BIG_WIDTH, BIG_HEIGHT = 1000, 800  # 1.6 MB of pixels
 
 
 def fill(directory):
@@ -325,7 +327,6 @@ def fill(directory):
         except OSError as error:
             if error.errno != errno.ENOSPC:
                 raise
-BIG_WIDTH, BIG_HEIGHT = 1000, 800  # 1.6 MB of pixels
 
 
 @pytest.mark.parametrize("kind", ["tif", "fits"])
