@@ -4,11 +4,15 @@
 // with its pixel statistics.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <span>
+#include <string_view>
 
 // The opened camera. A fresh record holds device_path "/dev/ccda" and zeros.
 struct CameraInfo {
@@ -136,13 +140,35 @@ void copy_model_text(const std::array<uint8_t, 32>& raw, char (&model)[33]);
 
 // Opens device_path O_RDWR, takes an exclusive lock on it (flock, held until
 // the process ends) and queries it; 1 on success, 0 on failure. A missing path
-// gives 0 silently. Only a character device that is neither a terminal nor a
-// memory device (major 1), or an empty regular file on a FUSE file system, is
-// opened (O_NOCTTY) and spoken to; anything else gives 0 with "<path>: <what
-// it is>, not a camera" on standard error before anything is written. A
-// camera that another process holds locked gives 0 with "<path>: camera in
-// use by another process" on standard error, before anything is sent to it.
+// gives 0 silently. Only a camera is opened (O_NOCTTY) and spoken to: a
+// character device whose kernel name (DEVNAME in
+// /sys/dev/char/MAJOR:MINOR/uevent) begins with "ccd", or an empty regular
+// file on a FUSE file system whose subtype begins with "ccd" (mount type
+// "fuse.ccd..."). The path (a symlink counts as what it points to) is looked
+// at through an O_PATH handle and the object behind that handle is opened
+// (through /proc/self/fd); anything else gives 0 with "<path>: <what it is>,
+// not a camera" on standard error without being opened for reading or
+// writing, and so does a path that cannot be checked (no /proc). A camera
+// that another process holds locked gives 0 with "<path>: camera in use by
+// another process" on standard error, before anything is sent to it.
 int camera_open(CameraInfo& camera);
+// What a character device is, by its number, when it is one that neither a
+// camera nor an output may be: "a memory device" (major 1), "a terminal"
+// (listed as one under /sys, or a pseudo-terminal); nullptr otherwise.
+const char* special_character_device(dev_t device);
+// The kernel's name of a device (the value of the DEVNAME line) in the text
+// of its uevent file; empty when the text names none.
+std::string_view device_name_in_uevent(std::string_view uevent);
+// Whether a device of this kernel name is a camera: the name begins with "ccd".
+bool is_camera_name(std::string_view kernel_name);
+// Whether a file system of this mount type serves cameras: a FUSE file
+// system whose subtype begins with "ccd" ("fuse.ccdsim").
+bool is_camera_server_type(std::string_view mount_type);
+// Opens with flags, through /proc/self/fd, the object that handle (an
+// O_PATH descriptor whose fstat gave node) refers to, and checks that the
+// descriptor opened is that object (kind, device, inode, device number):
+// the descriptor, or -1 with errno set (ESTALE when it is another object).
+int open_through_handle(int handle, const struct stat& node, int flags);
 // Queries the camera over an already open descriptor and fills the record on
 // success (device_fd becomes fd); 1 on success, 0 on failure with its message.
 int camera_query(CameraInfo& camera, int fd);

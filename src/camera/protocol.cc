@@ -7,9 +7,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "camera/camera.h"
 
@@ -203,11 +205,50 @@ namespace {
 constexpr long FUSE_SUPER_MAGIC_NUMBER = 0x65735546;
 // Character major of the memory devices (/dev/null, /dev/zero, /dev/mem, ...).
 constexpr unsigned MEMORY_DEVICE_MAJOR = 1;
+// Character majors of the pseudo-terminals' slave ends (/dev/pts/N), which
+// the device tree does not list.
+constexpr unsigned PTY_SLAVE_MAJOR_FIRST = 136;
+constexpr unsigned PTY_SLAVE_MAJOR_LAST = 143;
+
+// A descriptor closed when it goes out of scope.
+struct Descriptor {
+  int fd;
+  explicit Descriptor(int descriptor) : fd(descriptor) {}
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+};
+
+// Reads a small file of the system (/sys, /proc) whole into text: its
+// length, or -1 when it cannot be read or does not fit.
+ssize_t read_small_file(const char* path, std::span<char> text) {
+  const Descriptor file(open(path, O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return -1;
+  std::size_t length = 0;
+  for (;;) {
+    const ssize_t count = read(file.fd, text.data() + length, text.size() - length);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return -1;
+    if (count == 0) return static_cast<ssize_t>(length);
+    length += static_cast<std::size_t>(count);
+    if (length == text.size()) return -1;
+  }
+}
+
+// The value of the line of text that begins with key, or an empty view.
+std::string_view line_value(std::string_view text, std::string_view key) {
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    if (text.substr(0, end).starts_with(key)) return text.substr(key.size(), end - key.size());
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return {};
+}
 
 // Whether the system's device tree lists the character device as a terminal:
-// /sys/dev/char/MAJ:MIN/subsystem then links to the tty class. Serial lines
-// are known this way without opening them (an open can reset what is on the
-// line); pseudo-terminals are not listed and are caught once open.
+// /sys/dev/char/MAJ:MIN/subsystem then links to the tty class.
 bool listed_as_terminal(dev_t device) {
   char link[64];
   std::snprintf(link, sizeof link, "/sys/dev/char/%u:%u/subsystem", major(device), minor(device));
@@ -219,22 +260,78 @@ bool listed_as_terminal(dev_t device) {
   return std::strcmp(name != nullptr ? name + 1 : target, "tty") == 0;
 }
 
-// Why the node is no camera, or nullptr when it may be one: a character
-// device that is neither a terminal nor a memory device, or an empty regular
-// file on a FUSE file system.
-const char* refusal_of(const char* path, const struct stat& node) {
+// The type of the mount that the descriptor's file lies on, as the mount
+// table gives it ("fuse.ccdsim"), copied into type (empty when the mount is
+// not found); false when /proc cannot tell.
+bool mount_type_of(int fd, std::span<char> type) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+  char info[4096];
+  const ssize_t length = read_small_file(path, info);
+  if (length < 0) return false;
+  const std::string_view id_text = line_value({info, static_cast<std::size_t>(length)}, "mnt_id:");
+  const std::string_view id = id_text.substr(std::min(id_text.find_first_not_of(" \t"), id_text.size()));
+  if (id.empty()) return false;
+  std::FILE* table = std::fopen("/proc/self/mountinfo", "re");
+  if (table == nullptr) return false;
+  type[0] = '\0';
+  // Lines: "ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS [FIELDS...] - TYPE SOURCE ...";
+  // blanks inside the paths are escaped, so " - " only ends the fields. A
+  // line longer than the buffer is skipped whole.
+  char line[4096];
+  bool at_line_start = true;
+  while (std::fgets(line, sizeof line, table) != nullptr) {
+    const std::string_view text(line);
+    const bool whole = text.ends_with('\n');
+    if (at_line_start && whole && text.starts_with(id) && text.size() > id.size() && text[id.size()] == ' ') {
+      const std::size_t separator = text.find(" - ");
+      if (separator != std::string_view::npos) {
+        const std::string_view rest = text.substr(separator + 3);
+        const std::string_view name = rest.substr(0, std::min(rest.find_first_of(" \n"), rest.size()));
+        std::snprintf(type.data(), type.size(), "%.*s", static_cast<int>(name.size()), name.data());
+      }
+      break;
+    }
+    at_line_start = whole;
+  }
+  std::fclose(table);
+  return true;
+}
+
+// Why the node looked at through handle (an O_PATH descriptor) is no camera,
+// or nullptr when it is one: a character device whose kernel name begins
+// with "ccd", or an empty regular file on a FUSE file system whose subtype
+// begins with "ccd". Formatted reasons go into text.
+const char* refusal_of(int handle, const struct stat& node, std::span<char> text) {
   if (S_ISCHR(node.st_mode)) {
-    if (major(node.st_rdev) == MEMORY_DEVICE_MAJOR) return "a memory device, not a camera";
-    if (listed_as_terminal(node.st_rdev)) return "a terminal, not a camera";
-    return nullptr;
+    if (const char* kind = special_character_device(node.st_rdev)) {
+      std::snprintf(text.data(), text.size(), "%s, not a camera", kind);
+      return text.data();
+    }
+    char path[64];
+    std::snprintf(path, sizeof path, "/sys/dev/char/%u:%u/uevent", major(node.st_rdev), minor(node.st_rdev));
+    char uevent[4096];
+    const ssize_t length = read_small_file(path, uevent);
+    const std::string_view name =
+        length < 0 ? std::string_view{} : device_name_in_uevent({uevent, static_cast<std::size_t>(length)});
+    if (name.empty()) return "a character device of unknown name, not a camera";
+    if (is_camera_name(name)) return nullptr;
+    std::snprintf(text.data(), text.size(), "a character device named %.*s, not a camera",
+                  static_cast<int>(name.size()), name.data());
+    return text.data();
   }
   if (S_ISREG(node.st_mode)) {
     struct statfs filesystem {};
-    if (node.st_size == 0 && statfs(path, &filesystem) == 0 &&
-        static_cast<long>(filesystem.f_type) == FUSE_SUPER_MAGIC_NUMBER) {
-      return nullptr;
+    if (node.st_size != 0 || fstatfs(handle, &filesystem) != 0 ||
+        static_cast<long>(filesystem.f_type) != FUSE_SUPER_MAGIC_NUMBER) {
+      return "a regular file, not a camera";
     }
-    return "a regular file, not a camera";
+    char type[64];
+    if (!mount_type_of(handle, type)) return "cannot be opened safely without /proc";
+    if (is_camera_server_type(type)) return nullptr;
+    std::snprintf(text.data(), text.size(), "an empty file on a FUSE file system of type %s, not a camera",
+                  type[0] != '\0' ? type : "unknown");
+    return text.data();
   }
   if (S_ISBLK(node.st_mode)) return "a block device, not a camera";
   if (S_ISDIR(node.st_mode)) return "a directory, not a camera";
@@ -250,29 +347,62 @@ int refuse(const CameraInfo& camera, const char* why) {
 
 }  // namespace
 
+const char* special_character_device(dev_t device) {
+  if (major(device) == MEMORY_DEVICE_MAJOR) return "a memory device";
+  if (listed_as_terminal(device)) return "a terminal";
+  if (major(device) >= PTY_SLAVE_MAJOR_FIRST && major(device) <= PTY_SLAVE_MAJOR_LAST) return "a terminal";
+  return nullptr;
+}
+
+std::string_view device_name_in_uevent(std::string_view uevent) { return line_value(uevent, "DEVNAME="); }
+
+bool is_camera_name(std::string_view kernel_name) { return kernel_name.starts_with("ccd"); }
+
+bool is_camera_server_type(std::string_view mount_type) { return mount_type.starts_with("fuse.ccd"); }
+
+int open_through_handle(int handle, const struct stat& node, int flags) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", handle);
+  const int fd = open(path, flags);
+  if (fd < 0) return -1;
+  struct stat opened {};
+  if (fstat(fd, &opened) != 0 || (opened.st_mode & S_IFMT) != (node.st_mode & S_IFMT) ||
+      opened.st_dev != node.st_dev || opened.st_ino != node.st_ino || opened.st_rdev != node.st_rdev) {
+    close(fd);
+    errno = ESTALE;
+    return -1;
+  }
+  return fd;
+}
+
 int camera_open(CameraInfo& camera) {
-  // Nothing is opened, let alone written, before the path is known to name
-  // something that can be a camera: the query would overwrite a file or a
-  // disk's first bytes, and opening a FIFO may block.
+  // Nothing is opened for reading or writing before it is known to be a
+  // camera: the query would overwrite a file or a disk's first bytes,
+  // opening a FIFO may block, and opening some devices has effects of its
+  // own (a watchdog arms, a serial line resets what is attached). The path
+  // is looked at through an O_PATH handle, which opens nothing, and what is
+  // then opened is the object behind that handle, whatever becomes of the
+  // path meanwhile.
+  const Descriptor handle(open(camera.device_path, O_PATH | O_CLOEXEC));
+  if (handle.fd < 0) return 0;
   struct stat node {};
-  if (stat(camera.device_path, &node) != 0) return 0;
-  if (const char* why = refusal_of(camera.device_path, node)) return refuse(camera, why);
+  if (fstat(handle.fd, &node) != 0) return 0;
+  char text[160];
+  if (const char* why = refusal_of(handle.fd, node, text)) return refuse(camera, why);
 
   // O_NOCTTY: a terminal that slipped through never becomes the
   // controlling terminal.
-  const int fd = open(camera.device_path, O_RDWR | O_NOCTTY);
-  if (fd < 0) return 0;
-  // The path may have been replaced between the look and the open.
-  struct stat opened {};
-  const char* why = nullptr;
-  if (fstat(fd, &opened) != 0 || opened.st_dev != node.st_dev || opened.st_ino != node.st_ino) {
-    why = "replaced while being opened";
-  } else if (isatty(fd)) {
-    why = "a terminal, not a camera";  // a pseudo-terminal, which the device tree does not list
+  const int fd = open_through_handle(handle.fd, node, O_RDWR | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ESTALE) return refuse(camera, "replaced while being opened");
+    if (errno == ENOENT && access("/proc/self/fd", F_OK) != 0) {
+      return refuse(camera, "cannot be opened safely without /proc");
+    }
+    return 0;
   }
-  if (why != nullptr) {
+  if (isatty(fd)) {
     close(fd);
-    return refuse(camera, why);
+    return refuse(camera, "a terminal, not a camera");
   }
   // One run at a time: the messages of two runs on one camera would
   // interleave, whatever the driver allows. The lock lasts as long as the

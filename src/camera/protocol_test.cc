@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "camera/camera.h"
@@ -291,8 +292,9 @@ testing_support::ChildResult open_in_child(const std::string& path, bool new_ses
 }  // namespace
 
 TEST(ProtocolTest, OpenOfACameraLockedByAnotherRunSendsNothing) {
-  // The camera is an empty file on a FUSE file system, as ccdsim serves it.
-  writer_test::FailingCloseFs fs;
+  // The camera is an empty file on a FUSE file system of a camera server's
+  // type, as ccdsim serves it.
+  writer_test::FailingCloseFs fs("ccdtest");
   if (!fs.mounted()) GTEST_SKIP() << fs.reason();
   const std::string path = fs.file("ccda");
   const int holder = open(path.c_str(), O_RDWR | O_CREAT, 0600);
@@ -343,7 +345,7 @@ TEST(ProtocolTest, OpenRefusesWhatIsNoCameraBeforeWritingToIt) {
     std::string path;
     std::string why;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {data, "a regular file"},
       {dir.file("ccda"), "a regular file"},  // the symlink's target is what counts
       {dir.file("empty"), "a regular file"},  // empty, but on no FUSE file system
@@ -352,8 +354,34 @@ TEST(ProtocolTest, OpenRefusesWhatIsNoCameraBeforeWritingToIt) {
       {dir.file("socket"), "a socket"},
       {"/dev/null", "a memory device"},
       {"/dev/zero", "a memory device"},
-      {terminal, "a terminal"},  // a pseudo-terminal, caught once open
+      {terminal, "a terminal"},  // a pseudo-terminal, which the device tree does not list
   };
+  // An empty file on a FUSE file system that is no camera server.
+  std::string skipped;  // why a case could not be set up
+  writer_test::FailingCloseFs other_fs;
+  if (other_fs.mounted()) {
+    testing_support::write_file(other_fs.file("notes.txt"), "");
+    cases.push_back({other_fs.file("notes.txt"), "an empty file on a FUSE file system of type fuse"});
+  } else {
+    skipped += " " + other_fs.reason() + ";";
+  }
+  // Nodes named as a camera is, for devices that are none: what counts is
+  // the kernel's name of the device, and a device it does not name is none.
+  struct stat fuse_device {};
+  const std::tuple<std::string, dev_t, std::string> nodes[] = {
+      {"ccdb", stat("/dev/fuse", &fuse_device) == 0 ? fuse_device.st_rdev : 0, "a character device named fuse"},
+      {"ccdc", makedev(240, 77), "a character device of unknown name"},  // experimental use: none here
+  };
+  for (const auto& [name, device, why] : nodes) {
+    const std::string listing = "/sys/dev/char/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    if (device == 0 || (name == "ccdc" && access(listing.c_str(), F_OK) == 0)) {
+      skipped += " no device for " + name + ";";
+    } else if (mknod(dir.file(name).c_str(), S_IFCHR | 0600, device) != 0) {
+      skipped += " cannot make " + name + ": " + std::strerror(errno) + ";";
+    } else {
+      cases.push_back({dir.file(name), why});
+    }
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     const auto result = open_in_child(c.path);
@@ -366,6 +394,10 @@ TEST(ProtocolTest, OpenRefusesWhatIsNoCameraBeforeWritingToIt) {
   close(slave);
   close(master);
   close(listener);
+  if (other_fs.mounted()) {
+    EXPECT_EQ(other_fs.bytes_written(), 0u);
+    EXPECT_EQ(testing_support::read_file(other_fs.file("notes.txt")), "");
+  }
 
   // A terminal that the device tree lists is refused before it is opened.
   struct stat tty {};
@@ -376,6 +408,22 @@ TEST(ProtocolTest, OpenRefusesWhatIsNoCameraBeforeWritingToIt) {
   const auto result = open_in_child("/dev/tty", true);
   EXPECT_EQ(result.out, "0 0");
   EXPECT_EQ(result.err, "/dev/tty: a terminal, not a camera\n");
+  if (!skipped.empty()) GTEST_SKIP() << "cases left out:" << skipped;
+}
+
+TEST(ProtocolTest, CameraIsWhatTheKernelNamesOne) {
+  // (uevent text, the name in it, whether it names a camera)
+  const std::tuple<std::string, std::string, bool> devices[] = {
+      {"MAJOR=180\nMINOR=0\nDEVNAME=ccda\nDEVMODE=0600\n", "ccda", true},
+      {"MAJOR=180\nMINOR=1\nDEVNAME=ccdb", "ccdb", true},  // no line end after the last line
+      {"DEVNAME=accd\n", "accd", false},
+      {"XDEVNAME=ccda\nDEVTYPE=ccd\n", "", false},  // no line begins with DEVNAME=
+      {"MAJOR=10\nMINOR=232\n", "", false},
+  };
+  for (const auto& [uevent, name, camera] : devices) {
+    EXPECT_EQ(device_name_in_uevent(uevent), name) << uevent;
+    EXPECT_EQ(is_camera_name(device_name_in_uevent(uevent)), camera) << uevent;
+  }
 }
 
 TEST(ProtocolTest, CloseOnlyWhatIsOpen) {

@@ -1,10 +1,13 @@
 #include "driver/driver.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -45,22 +48,101 @@ int32_t clip_window(int32_t size, int32_t origin, int32_t sensor) {
   return size;
 }
 
-// Which other stream of the run the output path names, or nullptr. Writing
-// the image there would mix it with text or send it into the camera. A path
-// that does not exist yet names no stream; a memory device such as /dev/null
-// holds nothing to corrupt.
-const char* stream_named_by(const char* path, const CameraInfo& camera) {
+// Whether the node is /dev/null, by its device number whatever its name.
+bool is_null_device(const struct stat& node) {
+  return S_ISCHR(node.st_mode) && node.st_rdev == makedev(1, 3);
+}
+
+// Ends the run with a usage error when the output, looked at through the
+// O_PATH descriptor handle, is another stream of the run (writing the image
+// there would mix it with text or send it into the camera) or anything but a
+// regular file, a pipe or /dev/null (a device or terminal would take the
+// image as input, a socket cannot be opened); a TIFF file cannot go to a
+// pipe, since libtiff must seek. /dev/null holds nothing to corrupt, so it
+// may be any stream. Returns what fstat gave.
+struct stat check_output(const char* path, int handle, const CameraInfo& camera) {
   struct stat output {};
-  if (stat(path, &output) != 0) return nullptr;
+  if (fstat(handle, &output) != 0) return output;
   const auto is_output = [&output](int fd) {
     struct stat stream {};
     return fstat(fd, &stream) == 0 && stream.st_dev == output.st_dev && stream.st_ino == output.st_ino;
   };
-  if (is_output(camera.device_fd)) return "camera device";
-  if (S_ISCHR(output.st_mode) && major(output.st_rdev) == 1) return nullptr;
-  if (is_output(fileno(stdout))) return "standard output";
-  if (is_output(fileno(stderr))) return "standard error";
-  if (is_output(progress_fd)) return "progress channel";
+  // The camera's device under any node: the same device number.
+  struct stat device {};
+  if (is_output(camera.device_fd) || (S_ISCHR(output.st_mode) && fstat(camera.device_fd, &device) == 0 &&
+                                      S_ISCHR(device.st_mode) && device.st_rdev == output.st_rdev)) {
+    usage_error("Output file %s is also the %s!", path, "camera device");
+  }
+  if (is_null_device(output)) return output;
+  if (is_output(fileno(stdout))) usage_error("Output file %s is also the %s!", path, "standard output");
+  if (is_output(fileno(stderr))) usage_error("Output file %s is also the %s!", path, "standard error");
+  if (is_output(progress_fd)) usage_error("Output file %s is also the %s!", path, "progress channel");
+  if (S_ISCHR(output.st_mode)) {
+    const char* kind = special_character_device(output.st_rdev);
+    usage_error("Output file %s is %s!", path, kind != nullptr ? kind : "a character device");
+  }
+  if (S_ISBLK(output.st_mode)) usage_error("Output file %s is a block device!", path);
+  if (S_ISSOCK(output.st_mode)) usage_error("Output file %s is a socket!", path);
+  if (S_ISFIFO(output.st_mode) && (output_type == OUTPUT_TIFF || output_type == OUTPUT_UNSPECIFIED)) {
+    usage_error("Output file %s is a pipe, which TIFF cannot be written to!", path);
+  }
+  return output;
+}
+
+// Opens the output for writing as fopen(path, "w") does (created when
+// missing, emptied when a regular file), after check_output: nothing is
+// opened for writing before it has been looked at, since opening some
+// devices has effects of its own. An existing output is looked at through an
+// O_PATH handle and the object behind the handle is opened; a missing one is
+// created only as a new file (O_EXCL), following a symbolic link to a file
+// yet to be made as open() would. Returns the stream, or nullptr with errno.
+FILE* open_output(const char* path, const CameraInfo& camera) {
+  // The links followed, as the kernel's own limit on a path.
+  constexpr int MAX_LINKS = 40;
+  char target[PATH_MAX];
+  if (std::snprintf(target, sizeof target, "%s", path) >= static_cast<int>(sizeof target)) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  for (int step = 0; step <= MAX_LINKS; ++step) {
+    const int handle = open(target, O_PATH | O_CLOEXEC);
+    if (handle >= 0) {
+      const struct stat node = check_output(path, handle, camera);
+      const int fd = open_through_handle(handle, node, O_WRONLY | O_TRUNC | O_NOCTTY);
+      const int error = errno;
+      close(handle);
+      if (fd < 0) {
+        errno = error;
+        return nullptr;
+      }
+      FILE* stream = fdopen(fd, "w");
+      if (stream == nullptr) close(fd);
+      return stream;
+    }
+    if (errno != ENOENT) return nullptr;
+    const int fd = open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
+    if (fd >= 0) {
+      FILE* stream = fdopen(fd, "w");
+      if (stream == nullptr) close(fd);
+      return stream;
+    }
+    if (errno != EEXIST) return nullptr;
+    // The name is taken after all: a symbolic link to a file yet to be made
+    // (its target is created, relative to the link's directory), or a file
+    // made meanwhile (looked at again).
+    char link[PATH_MAX];
+    const ssize_t length = readlink(target, link, sizeof link - 1);
+    if (length < 0) continue;
+    link[length] = '\0';
+    const char* slash = std::strrchr(target, '/');
+    const int directory = link[0] == '/' || slash == nullptr ? 0 : static_cast<int>(slash - target) + 1;
+    if (directory + length >= static_cast<ssize_t>(sizeof target)) {
+      errno = ENAMETOOLONG;
+      return nullptr;
+    }
+    std::memcpy(target + directory, link, static_cast<std::size_t>(length) + 1);
+  }
+  errno = ELOOP;
   return nullptr;
 }
 
@@ -87,18 +169,14 @@ int run_snapshot(int argc, char** argv) {
 
   if (index >= argc) usage_error("Missing output image filename!");
   const char* path = argv[index];
-  // Decided before the file is created, so that a refused output is not emptied.
-  if (const char* conflict = stream_named_by(path, camera)) {
-    usage_error("Output file %s is also the %s!", path, conflict);
-  }
-  FILE* stream = std::fopen(path, "w");
+  if (output_type == OUTPUT_UNSPECIFIED) output_type = type_from_name(path);
+  // Checked before the file is created, so that a refused output is not emptied.
+  FILE* stream = open_output(path, camera);
   if (stream == nullptr) {
     const int error = errno;
     std::perror(path);
     return error;
   }
-
-  if (output_type == OUTPUT_UNSPECIFIED) output_type = type_from_name(path);
 
   request.width = clip_window(window_width, window_x, camera.width);
   request.x_origin = window_x;

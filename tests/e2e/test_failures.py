@@ -1,13 +1,15 @@
 """Every way a run ends other than with an image: the status, the exact
 messages on each stream, what the camera was sent and what stays on disk."""
 import os
+import re
 import shutil
+import stat
 import subprocess
 import tempfile
 
 import pytest
 
-from support import run
+from support import emulated, run
 
 HINT = "Try running 'ccdshot -help'\n"
 CAMERA_LINE = "CCDSIM: 1000x800 pixel 16-bit CCD camera\n"
@@ -128,6 +130,117 @@ def test_output_that_is_another_stream_is_refused(shot, sim, tmp_path, output, r
         assert result.out == CAMERA_LINE
     else:
         assert (tmp_path / "a.fits").read_text() == ""
+
+
+# Never opened by a test, not even to be refused: opening a watchdog arms
+# it, and the memory, port and processor-register devices act on the machine.
+UNSAFE_DEVICE = re.compile(r"watchdog|^/dev/(port|mem|kmem)$|/msr")
+
+
+def character_devices():
+    """Every character device node under /dev (links not followed), but the unsafe ones."""
+    found = []
+    for directory, _, names in os.walk("/dev"):
+        for name in names:
+            path = os.path.join(directory, name)
+            if stat.S_ISCHR(os.lstat(path).st_mode) and not UNSAFE_DEVICE.search(path) and len(path) <= 63:
+                found.append(path)
+    return sorted(found)
+
+
+def opened(line, device):
+    """Whether a line of strace's log opens the device other than to look at
+    it (O_PATH), or opens a file through /proc/self/fd."""
+    return (f'"{device}"' in line and "O_PATH" not in line) or '"/proc/self/fd/' in line
+
+
+CAMERA_REFUSAL = ("{0}: (a memory device|a terminal|a character device named .+|a character device of unknown "
+                  "name), not a camera\nCannot open camera device: {0}\n")
+OUTPUT_REFUSAL = "Output file {0} is (a memory device|a terminal|a character device)!\n" + re.escape(HINT)
+
+
+# LeakSanitizer, in a sanitizer build, cannot work under strace (ptrace).
+NO_LEAK_CHECK = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))}
+
+
+def test_no_character_device_is_a_camera_or_an_output(tree, shot, sim, tmp_path):
+    # As the camera, every device of this machine is refused, and as the
+    # output, every one but /dev/null: looked at (O_PATH), never opened.
+    log = tmp_path / "opens.log"
+    strace = (["strace", "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", str(log)]
+              if shutil.which("strace") is not None and not emulated(tree.ccdshot) else [])
+    failures = []
+    for device in character_devices():
+        runs = [([f"-camera={device}", "0.5", "x.fits"], 1, CAMERA_REFUSAL)]
+        if device != "/dev/null":
+            runs.append(([f"-camera={sim.device}", "-fits", "0.5", device], 3, OUTPUT_REFUSAL))
+        for args, status, refusal in runs:
+            log.write_text("")
+            result = shot(*args, prefix=strace, env=NO_LEAK_CHECK)
+            # From the device's first mention on: the camera is open by then.
+            opens = log.read_text().splitlines()
+            opens = opens[next((i for i, line in enumerate(opens) if f'"{device}"' in line), len(opens)):]
+            if (result.status != status or not re.fullmatch(refusal.format(re.escape(device)), result.err)
+                    or any(opened(line, device) for line in opens)):
+                failures.append((args, result.status, result.err, opens))
+    assert failures == []
+    assert not (tmp_path / "x.fits").exists()
+    assert sim.exposures() == []
+    if not strace:
+        pytest.skip("devices refused; whether they were opened is not shown (no strace, or an emulated program)")
+
+
+@pytest.mark.parametrize("args, output, message", [
+    (["0.5"], "@pty", "Output file {} is a terminal!"),
+    # TIFF cannot go to a pipe, whether by default, by name or by option.
+    (["0.5"], "@fifo", "Output file {} is a pipe, which TIFF cannot be written to!"),
+    (["-tiff", "0.5"], "@pipe", "Output file {} is a pipe, which TIFF cannot be written to!"),
+])
+def test_output_that_is_no_file_is_refused_before_the_exposure(shot, sim, tmp_path, args, output, message):
+    # What is written to the output would arrive on ends[0].
+    if output == "@pty":
+        ends = list(os.openpty())
+        output = os.ttyname(ends[1])
+    elif output == "@fifo":
+        os.mkfifo(tmp_path / "sky")
+        ends = [os.open(tmp_path / "sky", os.O_RDONLY | os.O_NONBLOCK)]
+        output = "sky"
+    else:
+        ends = list(os.pipe())
+        os.set_inheritable(ends[1], True)
+        output = f"/dev/fd/{ends[1]}"
+    try:
+        result = shot(f"-camera={sim.device}", *args, output)
+        os.set_blocking(ends[0], False)
+        try:
+            received = os.read(ends[0], 1)
+        except BlockingIOError:
+            received = b""
+    finally:
+        for end in ends:
+            os.close(end)
+    assert (result.status, result.out, received) == (3, CAMERA_LINE, b"")
+    assert result.err == message.format(output) + "\n" + HINT
+    assert sim.exposures() == []
+
+
+def test_camera_is_not_opened_without_proc(tree, shot, sim, tmp_path):
+    # Without /proc what is opened cannot be tied to what was looked at, so
+    # nothing is opened by name instead.
+    if os.geteuid() != 0:
+        pytest.skip("needs root to hide /proc in a mount namespace of its own")
+    if shutil.which("unshare") is None:
+        pytest.skip("unshare is absent (package util-linux)")
+    if emulated(tree.ccdshot) or b"__asan_init" in tree.ccdshot.read_bytes():
+        pytest.skip("the emulator or the sanitizers running with the program need /proc themselves")
+    result = shot(f"-camera={sim.device}", "0.5", "x.fits",
+                  prefix=["unshare", "--mount", "--propagation", "private",
+                          "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "sh"])
+    assert (result.status, result.out) == (1, "")
+    assert result.err == (f"{sim.device}: cannot be opened safely without /proc\n"
+                          f"Cannot open camera device: {sim.device}\n")
+    assert sim.messages() == []
+    assert not (tmp_path / "x.fits").exists()
 
 
 def test_output_to_a_memory_device_stream_passes(shot, sim):

@@ -67,6 +67,16 @@ def test_existing_file_is_replaced(shot, sim, tmp_path):
     assert (tmp_path / "x.fits").stat().st_size == 2880 + 1600000 + 2880 - 1600000 % 2880
 
 
+def test_output_through_a_link_to_a_file_yet_to_be_made(shot, sim, tmp_path):
+    # The file is made where the link points, relative to the link's directory.
+    (tmp_path / "night").mkdir()
+    (tmp_path / "night" / "latest.fits").symlink_to("m42.fits")
+    result = shot(f"-camera={sim.device}", "0.5", "night/latest.fits")
+    assert (result.status, result.err) == (0, "")
+    assert stored_type(tmp_path / "night" / "m42.fits") == "FITS"
+    assert sorted(os.listdir(tmp_path)) == ["night"]
+
+
 # ---------------------------------------------------------------------- window
 
 @pytest.mark.parametrize("options, size, expose", [

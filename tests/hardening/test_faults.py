@@ -1,22 +1,24 @@
 """Faults through the real device interface: the built ccdshot against a
 mounted ccdsim with each of its faults, a simulator that dies or stops in
-the middle of an image, a camera another run holds, and outputs that cannot
-be written (a full device, a full file system, a read-only file system, a
+the middle of an image, a camera another run holds or swaps for a file, and
+outputs that cannot be written (a full file system, a read-only file system, a
 directory the user may not write, storage that fails only on the sync or the
 close, or on the sync of the directory). Each case asserts the exit status, the exact messages and what is
 left on disk."""
+import errno
 import os
 import pwd
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 
 import pytest
 
 import harness
-from harness import (CCDSHOT, FITS_BLOCK, STDOUT_LINES, FaultFs, Simulator, finish, fits_rows, preload_environment, run,
-                     start, tiff_strip_rows)
+from harness import (CCDSHOT, FITS_BLOCK, HINT, STDOUT_LINES, FaultFs, Simulator, finish, fits_rows,
+                     preload_environment, run, start, tiff_strip_rows)
 
 WIDTH, HEIGHT = 100, 50
 EXPOSURE_MS = 10  # the exposure word below
@@ -106,6 +108,46 @@ def test_second_run_on_a_busy_camera_sends_nothing(start_sim, tmp_path):
     # The camera heard one run only.
     assert sim.messages().count(QUERY) == 1
     assert len(sim.exposures()) == 1
+
+
+# Flips a symbolic link (argv[1]) between two targets as fast as it can.
+FLIP_LINK = """
+import os, sys
+link, targets = sys.argv[1], sys.argv[2:]
+while True:
+    for target in targets:
+        os.symlink(target, link + ".new")
+        os.replace(link + ".new", link)
+"""
+
+
+def test_camera_swapped_with_a_plain_file_never_gets_the_query(start_sim, tmp_path):
+    # While a second process swaps the camera path between an empty plain
+    # file and the camera, each run opens what it looked at: the camera,
+    # which gets the query, or the plain file, which is refused untouched.
+    sim = start_sim()
+    plain = tmp_path / "plain"
+    plain.write_bytes(b"")
+    link = tmp_path / "ccda"
+    link.symlink_to(plain)
+    flipper = subprocess.Popen([sys.executable, "-c", FLIP_LINK, str(link), str(plain), sim.device])
+    queried = (3, "Missing output image filename!" + HINT)
+    refused = (1, "ccda: a regular file, not a camera\nCannot open camera device: ccda\n")
+    outcomes = []
+    try:
+        for _ in range(300):
+            # No output file: a camera ends the run right after its query.
+            done = subprocess.run([str(CCDSHOT), "-camera=ccda", "0.01"], cwd=tmp_path, stdin=subprocess.DEVNULL,
+                                  capture_output=True, text=True, timeout=30)
+            outcomes.append((done.returncode, done.stderr))
+    finally:
+        flipper.kill()
+        flipper.wait()
+    assert plain.read_bytes() == b""
+    assert set(outcomes) <= {queried, refused}
+    # Both were looked at, in runs enough to swap between the look and the open.
+    assert queried in outcomes and refused in outcomes
+    assert sim.messages() == [QUERY] * outcomes.count(queried)
 
 
 def test_device_that_refuses_locks_is_used_without_one(start_sim, tmp_path):
@@ -207,19 +249,22 @@ def test_simulator_killed_while_the_program_waits_for_the_image(start_sim, tmp_p
     check_partial_file(tmp_path / name, kind, 0)
 
 
-@pytest.mark.parametrize("args, message", [
-    (["0.01"], "/dev/full: Error writing TIFF header.\n\nTIFF image write failed!\n"),
-    (["-tiff=deflate", "0.01"], "/dev/full: Error writing TIFF header.\n\nTIFF image write failed!\n"),
-    (["-fits", "0.01"], "\nFITS image write failed!\n"),
+@pytest.mark.parametrize("args, name, message", [
+    (["0.01"], "x.tif", "x.tif: Error writing TIFF header.\n\nTIFF image write failed!\n"),
+    (["-tiff=deflate", "0.01"], "x.tif", "x.tif: Error writing TIFF header.\n\nTIFF image write failed!\n"),
+    (["-fits", "0.01"], "x.fits", "\nFITS image write failed!\n"),
 ])
-def test_output_on_a_full_device(start_sim, tmp_path, args, message):
+def test_output_on_a_full_file_system(start_sim, small_tmpfs, args, name, message):
+    directory = small_tmpfs()
+    fill(directory)
     sim = start_sim()
-    result = run([f"-camera={sim.device}", *args, "/dev/full"], tmp_path)
+    result = run([f"-camera={sim.device}", *args, name], directory)
     assert result.status == 2
     assert result.out == CAMERA_LINE + EXPOSING_LINE
     assert result.err == message
     # The header cannot be written, so no row is read.
     assert result.fd3 == ""
+    assert os.path.getsize(os.path.join(directory, name)) == 0
 
 
 @pytest.mark.parametrize("output", ["/dev/null", "pipe"])
@@ -271,6 +316,17 @@ def small_tmpfs():
 
 CAPACITY = 1 << 20
 BIG_WIDTH, BIG_HEIGHT = 1000, 800  # 1.6 MB of pixels
+
+
+def fill(directory):
+    """Fills the file system of directory to its last byte."""
+    with open(os.path.join(directory, "filler"), "wb", buffering=0) as filler:
+        try:
+            while True:
+                filler.write(bytes(65536))
+        except OSError as error:
+            if error.errno != errno.ENOSPC:
+                raise
 
 
 @pytest.mark.parametrize("kind", ["tif", "fits"])

@@ -70,7 +70,7 @@ int release(const char*, fuse_file_info*) { return 0; }
 
 }  // namespace fs_ops
 
-FailingCloseFs::FailingCloseFs() {
+FailingCloseFs::FailingCloseFs(const std::string& subtype) {
   if (access("/dev/fuse", R_OK | W_OK) != 0) {
     reason_ = "/dev/fuse is not available";
     return;
@@ -95,8 +95,10 @@ FailingCloseFs::FailingCloseFs() {
   }
   state_->written = new (shared) std::atomic<uint64_t>(0);
   char name[] = "failing-close-fs";
-  char* argv[] = {name, nullptr};
-  fuse_args args = FUSE_ARGS_INIT(1, argv);
+  char option[] = "-o";
+  std::string type_option = "subtype=" + subtype;
+  char* argv[] = {name, option, type_option.data(), nullptr};
+  fuse_args args = FUSE_ARGS_INIT(subtype.empty() ? 1 : 3, argv);
   state_->fuse = fuse_new(&args, &operations, sizeof operations, state_);
   fuse_opt_free_args(&args);
   if (state_->fuse == nullptr) {

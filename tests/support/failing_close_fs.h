@@ -13,9 +13,11 @@ namespace writer_test {
 // A FUSE file system mounted on a fresh directory, served by a child of this
 // process: files can be created and written, and every close() of them fails
 // with EIO. mounted() is false (with reason()) when FUSE is not available.
+// A subtype given names the mount's type "fuse.<subtype>" (a camera server's
+// is "fuse.ccd..."); without one the type is plain "fuse".
 class FailingCloseFs {
  public:
-  FailingCloseFs();
+  explicit FailingCloseFs(const std::string& subtype = "");
   ~FailingCloseFs();
   FailingCloseFs(const FailingCloseFs&) = delete;
   FailingCloseFs& operator=(const FailingCloseFs&) = delete;
