@@ -13,6 +13,7 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <numbers>
 
@@ -208,8 +209,9 @@ bool scan_index(const StarCatalog& catalog, std::string* why, Use&& use) {
         return false;
       }
       if (!star_magnitude(magnitude)) {
-        *why = "star " + std::to_string(first + i + 1) + " has a magnitude no star has (" +
-               std::to_string(magnitude) + ")";
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", magnitude);
+        *why = "star " + std::to_string(first + i + 1) + " has a magnitude no star has (" + text + ")";
         return false;
       }
       use(v, magnitude);

@@ -1,8 +1,11 @@
 #include "sim/catalog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -102,11 +105,18 @@ struct TestStar {
   float magnitude;
 };
 
-std::string catalog_file(bool little, const std::vector<TestStar>& stars, bool with_magnitudes = true) {
+// The header and data of the two star tables, as catalog_file writes them.
+std::string range_table(bool little) {
+  std::string range;
+  for (const double v : {-1.0, -1.0, -1.0, 1.0, 1.0, 1.0, 2147483648.0}) put(range, std::bit_cast<uint64_t>(v), 8, little);
+  return table("kdtree_range_stars", "8A", 8, 7, range);
+}
+
+std::string catalog_file(bool little, const std::vector<TestStar>& stars, bool with_magnitudes = true,
+                         std::size_t declared = SIZE_MAX) {
   const std::string endian = little ? "ENDIAN  = '04:03:02:01'" : "ENDIAN  = '01:02:03:04'";
-  std::string range, data, magnitudes;
+  std::string data, magnitudes;
   const double scale = 2147483648.0;  // n / 2^31 - 1
-  for (const double v : {-1.0, -1.0, -1.0, 1.0, 1.0, 1.0, scale}) put(range, std::bit_cast<uint64_t>(v), 8, little);
   for (const TestStar& s : stars) {
     const Vec3 v = unit_vector(s.ra, s.dec);
     for (const double c : {v.x, v.y, v.z}) {
@@ -117,8 +127,8 @@ std::string catalog_file(bool little, const std::vector<TestStar>& stars, bool w
   std::string file = header({"SIMPLE  =                    T", "BITPIX  =                    8",
                              "NAXIS   =                    0", "EXTEND  =                    T", endian});
   file += table("kdtree_header_stars", "0A", 0, 0, "", endian);
-  file += table("kdtree_range_stars", "8A", 8, 7, range);
-  file += table("kdtree_data_stars", "12A", 12, stars.size(), data);
+  file += range_table(little);
+  file += table("kdtree_data_stars", "12A", 12, declared == SIZE_MAX ? stars.size() : declared, data);
   if (with_magnitudes) file += table("MAG_VT", "1E", 4, stars.size(), magnitudes);
   return file;
 }
@@ -149,21 +159,136 @@ TEST(CatalogTest, SelectsTheStarsOnTheSensorInEitherByteOrder) {
       EXPECT_NEAR(found[i].y, expected[i][1], 1e-3) << i;
       EXPECT_EQ(found[i].magnitude, expected[i][2]) << i;
     }
+    // Bounded: the brightest are kept.
+    ASSERT_TRUE(select_stars(*catalog, plate, -0.5, 1000.5, -0.5, 800.5, &found, &error, 2)) << error;
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(std::min(found[0].magnitude, found[1].magnitude), 3.0);
+    EXPECT_EQ(std::max(found[0].magnitude, found[1].magnitude), 7.25);
   }
+}
+
+TEST(CatalogTest, AddsTheBrightStarsTheIndexLacksOnce) {
+  const double arcsec = 1.0 / 3600.0;
+  TempDir dir;
+  write_file(dir.file("index.fits"), catalog_file(true, {{0, 0, 3.0f}, {0, 0.1, 8.0f}}));
+  const std::vector<ListedStar> bright = {
+      {unit_vector(0, 20 * arcsec), 3.3},  // the index's first star, 20" off: held
+      {unit_vector(40 * arcsec, 0), 3.0},  // 40" off: another star
+      {unit_vector(0, 0.1), 5.0},          // the second star's place, 3 magnitudes brighter
+      {unit_vector(1, 0.5), 2.0},          // off the sensor
+  };
+  std::string error;
+  const auto catalog = open_catalog(dir.file("index.fits"), &error, bright);
+  ASSERT_NE(catalog, nullptr) << error;
+  ASSERT_EQ(catalog->added.size(), 3u);
+  EXPECT_EQ(catalog->added[0].magnitude, 3.0);
+  EXPECT_EQ(catalog->added[1].magnitude, 5.0);
+  EXPECT_EQ(catalog->added[2].magnitude, 2.0);
+  // On a sensor of 2.06" pixels: the index's two stars and two added ones.
+  std::vector<CatalogStar> found;
+  const Plate plate = make_plate({0, 0, 1000.0, 0}, test_sensor());
+  ASSERT_TRUE(select_stars(*catalog, plate, -0.5, 1000.5, -0.5, 800.5, &found, &error)) << error;
+  std::vector<double> magnitudes;
+  for (const CatalogStar& star : found) magnitudes.push_back(star.magnitude);
+  EXPECT_EQ(magnitudes, (std::vector<double>{3.0, 8.0, 3.0, 5.0}));
+}
+
+TEST(BrightStarsTest, ReadsTheListAndRefusesWhatIsNone) {
+  TempDir dir;
+  // As the Yale catalogue's file has them: comments, a name without blanks;
+  // a line ending in CR LF, and one with the three numbers alone.
+  write_file(dir.file("BSC"),
+             "# From the Bright Star Catalogue\n\n#    Dec      RA   Mag         Name  BSN     HD    SAO\n"
+             "-16.7161  6.7525 -1.46 \"  9Alp CMa\" 2491  48915 151881\n"
+             "-14.5450 23.7120  4.49 \"105Ome2Aqr\" 8988 222661 165842\r\n"
+             " 24.1050  3.7914  2.87\n");
+  std::vector<ListedStar> stars;
+  std::string error;
+  ASSERT_TRUE(read_bright_stars(dir.file("BSC"), &stars, &error)) << error;
+  const double expected[][3] = {{6.7525, -16.7161, -1.46}, {23.7120, -14.5450, 4.49}, {3.7914, 24.1050, 2.87}};
+  ASSERT_EQ(stars.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Vec3 v = unit_vector(expected[i][0] * 15, expected[i][1]);
+    EXPECT_NEAR(stars[i].v.x, v.x, 1e-12) << i;
+    EXPECT_NEAR(stars[i].v.y, v.y, 1e-12) << i;
+    EXPECT_NEAR(stars[i].v.z, v.z, 1e-12) << i;
+    EXPECT_EQ(stars[i].magnitude, expected[i][2]) << i;
+  }
+
+  write_file(dir.file("two-numbers"), "12.5 3.25\n");
+  write_file(dir.file("zeros"), std::string(4096, '\0'));
+  write_file(dir.file("declination"), "# Dec RA Mag\n95.0 3.0 4.0\n");
+  write_file(dir.file("hours"), "10.0 25.0 4.0\n");
+  write_file(dir.file("magnitude"), "10.0 3.0 nan\n");
+  write_file(dir.file("empty"), "# no star\n");
+  {
+    const int fd = open(dir.file("sparse").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ftruncate(fd, off_t{1} << 30), 0);
+    close(fd);
+  }
+  const std::string not_list = ": not a bright-star list (Dec in degrees, RA in hours, magnitude, one star a line): ";
+  const struct {
+    std::string name, error;
+  } cases[] = {
+      {"absent", ": No such file or directory"},
+      {"", ": not a regular file"},
+      {"two-numbers", not_list + "line 1 does not start with three numbers"},
+      {"zeros", not_list + "line 1 does not start with three numbers"},
+      {"declination", not_list + "line 2 has a declination outside -90 to 90 degrees"},
+      {"hours", not_list + "line 1 has a right ascension outside 0 to 24 hours"},
+      {"magnitude", not_list + "line 1 has a magnitude outside -2 to 30"},
+      {"empty", not_list + "no star in it"},
+      {"sparse", not_list + "larger than 16 MiB"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(read_bright_stars(dir.file(c.name), &stars, &error)) << c.name;
+    EXPECT_EQ(error, dir.file(c.name) + c.error);
+  }
+}
+
+// A catalog of `stars` stars whose tables the file's size holds, sparse and
+// zero behind the headers (about 16 bytes a star: 1 GB for 2^26 stars).
+void write_sparse_catalog(const std::string& path, uint64_t stars) {
+  const auto padded = [](uint64_t bytes) { return (bytes + 2879) / 2880 * 2880; };
+  const std::string endian = "ENDIAN  = '04:03:02:01'";
+  std::string head = header({"SIMPLE  =                    T", "BITPIX  =                    8",
+                             "NAXIS   =                    0", "EXTEND  =                    T", endian});
+  head += table("kdtree_header_stars", "0A", 0, 0, "", endian) + range_table(true);
+  const std::string magnitudes = table("MAG_VT", "1E", 4, stars, "");
+  const std::string positions = table("kdtree_data_stars", "12A", 12, stars, "");
+  const uint64_t positions_at = head.size() + magnitudes.size() + padded(stars * 4);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(pwrite(fd, (head + magnitudes).data(), head.size() + magnitudes.size(), 0),
+            static_cast<ssize_t>(head.size() + magnitudes.size()));
+  EXPECT_EQ(pwrite(fd, positions.data(), positions.size(), static_cast<off_t>(positions_at)),
+            static_cast<ssize_t>(positions.size()));
+  EXPECT_EQ(ftruncate(fd, static_cast<off_t>(positions_at + positions.size() + padded(stars * 12))), 0);
+  close(fd);
 }
 
 TEST(CatalogTest, RefusesWhatIsNotACatalog) {
   TempDir dir;
   write_file(dir.file("no-magnitudes.fits"), catalog_file(true, {{0, 0, 5.0f}}, false));
   write_file(dir.file("text.fits"), std::string(5760, 'x'));
+  // Tables that declare more stars than the file holds.
+  write_file(dir.file("too-many.fits"), catalog_file(true, {{0, 0, 5.0f}}, true, 1000000));
+  // Sizes the file holds, zeros behind: no star is a direction.
+  write_sparse_catalog(dir.file("sparse.fits"), uint64_t{1} << 26);
+  write_file(dir.file("magnitude.fits"), catalog_file(true, {{0, 0, 5.0f}, {1, 1, -1e30f}}));
+  const std::string not_catalog = ": not a star catalog (an astrometry.net index file): ";
   struct Case {
     std::string name;
     std::string error;
   } cases[] = {
       {"absent.fits", ": No such file or directory"},
       {"", ": not a regular file"},  // the directory
-      {"no-magnitudes.fits", ": not a star catalog (an astrometry.net index file): no column MAG_VT"},
-      {"text.fits", ": not a star catalog (an astrometry.net index file): no table kdtree_data_stars"},
+      {"no-magnitudes.fits", not_catalog + "no column MAG_VT"},
+      {"text.fits", not_catalog + "no table kdtree_data_stars"},
+      {"too-many.fits", not_catalog + "HDU 4 (kdtree_data_stars) declares more data than the file holds"},
+      {"sparse.fits", not_catalog + "star 1 is no direction (not a unit vector)"},
+      {"magnitude.fits", not_catalog + "star 2 has a magnitude no star has (-1e+30)"},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -222,6 +347,25 @@ std::vector<test::Bytes> real_sky_rows(const std::shared_ptr<const StarCatalog>&
   std::vector<test::Bytes> rows;
   for (unsigned r = 0; r < height; ++r) rows.push_back(test::model_piece(model, width * 2u));
   return rows;
+}
+
+TEST(RealSkyTest, AnExposureFailsWhenTheCatalogNoLongerHoldsStars) {
+  // The file changed after it was opened: cut short, or its stars zeroed.
+  const std::string file = catalog_file(true, {{0, 0, 6.0f}});
+  for (const std::string& changed : {file.substr(0, 4 * 2880), std::string(file.size(), '\0')}) {
+    TempDir dir;
+    write_file(dir.file("index.fits"), file);
+    std::string error;
+    const auto catalog = open_catalog(dir.file("index.fits"), &error);
+    ASSERT_NE(catalog, nullptr) << error;
+    ModelConfig config;
+    config.sensor = test_sensor();
+    config.real_sky.catalog = catalog;
+    CameraModel model(config);
+    EXPECT_EQ(model.write(test::expose_bytes(1000, 800, 1, 1000)), 28);
+    write_file(dir.file("index.fits"), changed);
+    EXPECT_EQ(model.write(test::expose_bytes(1000, 800, 1, 1000)), -EIO) << changed.size();
+  }
 }
 
 TEST(RealSkyTest, AWindowMatchesTheFullFrameWithTheLightOfStarsJustOutside) {
