@@ -172,6 +172,15 @@ HduRead read_hdu(int fd, uint64_t offset, uint64_t file_size, Hdu* hdu) {
   }
 }
 
+// True when bytes [offset, offset + size) of the file are all data: none
+// lies in a hole of a sparse file (a file system that cannot tell reports
+// no hole).
+bool holds_data(int fd, uint64_t offset, uint64_t size) {
+  if (size == 0) return true;
+  const off_t hole = lseek(fd, static_cast<off_t>(offset), SEEK_HOLE);
+  return hole < 0 || static_cast<uint64_t>(hole) >= offset + size;
+}
+
 // A decoded direction is a star's when its length is 1: the index's
 // integers hold each component to about 5e-10.
 bool unit_length(const Vec3& v) { return std::fabs(dot(v, v) - 1.0) <= 1e-6; }
@@ -400,6 +409,14 @@ std::shared_ptr<const StarCatalog> open_catalog(const std::string& path, std::st
     return refuse("no column MAG_VT");
   }
   if (magnitudes.rows != positions.rows) return refuse("MAG_VT and kdtree_data_stars differ in length");
+  // A table the file declares but does not hold (a sparse file's hole reads
+  // as zeros) holds no stars.
+  if (!holds_data(catalog->fd, positions.data_offset, positions.rows * 12)) {
+    return refuse("kdtree_data_stars lies partly in a hole of the file (no data there)");
+  }
+  if (!holds_data(catalog->fd, magnitudes.data_offset, magnitudes.rows * 4)) {
+    return refuse("MAG_VT lies partly in a hole of the file (no data there)");
+  }
   if (endian == "04:03:02:01") {
     catalog->little_endian = true;
   } else if (endian == "01:02:03:04") {

@@ -14,10 +14,11 @@
 // names ("04:03:02:01" little-endian, "01:02:03:04" big-endian). Component d
 // of a star's unit vector (x towards RA 0, Dec 0; z towards the north pole)
 // is low[d] + n / scale. Every number is decoded byte by byte. No size the
-// file declares is trusted: every table must lie inside the file, and every
-// star is read and checked when the file is opened (its vector of unit
-// length, its magnitude one a star of the night sky can have, or NaN for a
-// star without one, which is never drawn).
+// file declares is trusted: every table must lie inside the file and hold
+// data there (no hole of a sparse file), and every star is read and checked
+// when the file is opened: its vector of unit length, its magnitude one a
+// star of the night sky can have, or NaN for a star without one (never
+// drawn).
 //
 // Bright-star list: a text file, one star a line: declination in degrees,
 // right ascension in hours and V magnitude, separated by blanks, then

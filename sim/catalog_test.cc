@@ -106,9 +106,11 @@ struct TestStar {
 };
 
 // The header and data of the two star tables, as catalog_file writes them.
-std::string range_table(bool little) {
+std::string range_table(bool little, const Vec3& low = {-1.0, -1.0, -1.0}) {
   std::string range;
-  for (const double v : {-1.0, -1.0, -1.0, 1.0, 1.0, 1.0, 2147483648.0}) put(range, std::bit_cast<uint64_t>(v), 8, little);
+  for (const double v : {low.x, low.y, low.z, 1.0, 1.0, 1.0, 2147483648.0}) {
+    put(range, std::bit_cast<uint64_t>(v), 8, little);
+  }
   return table("kdtree_range_stars", "8A", 8, 7, range);
 }
 
@@ -248,13 +250,15 @@ TEST(BrightStarsTest, ReadsTheListAndRefusesWhatIsNone) {
 }
 
 // A catalog of `stars` stars whose tables the file's size holds, sparse and
-// zero behind the headers (about 16 bytes a star: 1 GB for 2^26 stars).
+// zero behind the headers (about 16 bytes a star: 1 GB for 2^26 stars). Its
+// kdtree range starts at the unit vector (1, 0, 0): zeros read as stars at
+// RA 0, Dec 0.
 void write_sparse_catalog(const std::string& path, uint64_t stars) {
   const auto padded = [](uint64_t bytes) { return (bytes + 2879) / 2880 * 2880; };
   const std::string endian = "ENDIAN  = '04:03:02:01'";
   std::string head = header({"SIMPLE  =                    T", "BITPIX  =                    8",
                              "NAXIS   =                    0", "EXTEND  =                    T", endian});
-  head += table("kdtree_header_stars", "0A", 0, 0, "", endian) + range_table(true);
+  head += table("kdtree_header_stars", "0A", 0, 0, "", endian) + range_table(true, {1.0, 0.0, 0.0});
   const std::string magnitudes = table("MAG_VT", "1E", 4, stars, "");
   const std::string positions = table("kdtree_data_stars", "12A", 12, stars, "");
   const uint64_t positions_at = head.size() + magnitudes.size() + padded(stars * 4);
@@ -274,8 +278,12 @@ TEST(CatalogTest, RefusesWhatIsNotACatalog) {
   write_file(dir.file("text.fits"), std::string(5760, 'x'));
   // Tables that declare more stars than the file holds.
   write_file(dir.file("too-many.fits"), catalog_file(true, {{0, 0, 5.0f}}, true, 1000000));
-  // Sizes the file holds, zeros behind: no star is a direction.
-  write_sparse_catalog(dir.file("sparse.fits"), uint64_t{1} << 26);
+  // Stars of zeros: no star is a direction. Their data follows five blocks
+  // (the primary header, kdtree_header_stars, kdtree_range_stars's header and
+  // data, kdtree_data_stars's header).
+  std::string zeros = catalog_file(true, std::vector<TestStar>(1000, {0, 0, 5.0f}));
+  zeros.replace(5 * 2880, 12000, 12000, '\0');
+  write_file(dir.file("zeros.fits"), zeros);
   write_file(dir.file("magnitude.fits"), catalog_file(true, {{0, 0, 5.0f}, {1, 1, -1e30f}}));
   const std::string not_catalog = ": not a star catalog (an astrometry.net index file): ";
   struct Case {
@@ -287,7 +295,7 @@ TEST(CatalogTest, RefusesWhatIsNotACatalog) {
       {"no-magnitudes.fits", not_catalog + "no column MAG_VT"},
       {"text.fits", not_catalog + "no table kdtree_data_stars"},
       {"too-many.fits", not_catalog + "HDU 4 (kdtree_data_stars) declares more data than the file holds"},
-      {"sparse.fits", not_catalog + "star 1 is no direction (not a unit vector)"},
+      {"zeros.fits", not_catalog + "star 1 is no direction (not a unit vector)"},
       {"magnitude.fits", not_catalog + "star 2 has a magnitude no star has (-1e+30)"},
   };
   for (const Case& c : cases) {
@@ -295,6 +303,23 @@ TEST(CatalogTest, RefusesWhatIsNotACatalog) {
     EXPECT_EQ(open_catalog(dir.file(c.name), &error), nullptr) << c.name;
     EXPECT_EQ(error, dir.file(c.name) + c.error);
   }
+}
+
+TEST(CatalogTest, RefusesTheHolesOfASparseFile) {
+  // 1 GB the file's size holds and zeros behind the headers, which would
+  // read as stars: the holes are no data.
+  TempDir dir;
+  write_sparse_catalog(dir.file("sparse.fits"), uint64_t{1} << 26);
+  const int fd = open(dir.file("sparse.fits").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const off_t hole = lseek(fd, 0, SEEK_HOLE);
+  const off_t end = lseek(fd, 0, SEEK_END);
+  close(fd);
+  if (hole < 0 || hole >= end) GTEST_SKIP() << "the file system of " << dir.file("") << " does not report holes";
+  std::string error;
+  EXPECT_EQ(open_catalog(dir.file("sparse.fits"), &error), nullptr);
+  EXPECT_EQ(error, dir.file("sparse.fits") + ": not a star catalog (an astrometry.net index file): "
+                                             "kdtree_data_stars lies partly in a hole of the file (no data there)");
 }
 
 // The light a frame holds above the bias, summed over its pixels, with the
