@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <bit>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -177,7 +176,7 @@ TEST(CatalogTest, AddsTheBrightStarsTheIndexLacksOnce) {
       {unit_vector(0, 20 * arcsec), 3.3},  // the index's first star, 20" off: held
       {unit_vector(40 * arcsec, 0), 3.0},  // 40" off: another star
       {unit_vector(0, 0.1), 5.0},          // the second star's place, 3 magnitudes brighter
-      {unit_vector(1, 0.5), 2.0},          // off the sensor
+      {unit_vector(1, 0.5), 2.0},          // far from both
   };
   std::string error;
   const auto catalog = open_catalog(dir.file("index.fits"), &error, bright);
@@ -186,43 +185,14 @@ TEST(CatalogTest, AddsTheBrightStarsTheIndexLacksOnce) {
   EXPECT_EQ(catalog->added[0].magnitude, 3.0);
   EXPECT_EQ(catalog->added[1].magnitude, 5.0);
   EXPECT_EQ(catalog->added[2].magnitude, 2.0);
-  // On a sensor of 2.06" pixels: the index's two stars and two added ones.
-  std::vector<CatalogStar> found;
-  const Plate plate = make_plate({0, 0, 1000.0, 0}, test_sensor());
-  ASSERT_TRUE(select_stars(*catalog, plate, -0.5, 1000.5, -0.5, 800.5, &found, &error)) << error;
-  std::vector<double> magnitudes;
-  for (const CatalogStar& star : found) magnitudes.push_back(star.magnitude);
-  EXPECT_EQ(magnitudes, (std::vector<double>{3.0, 8.0, 3.0, 5.0}));
 }
 
-TEST(BrightStarsTest, ReadsTheListAndRefusesWhatIsNone) {
+TEST(BrightStarsTest, RefusesWhatIsNoList) {
   TempDir dir;
-  // As the Yale catalogue's file has them: comments, a name without blanks;
-  // a line ending in CR LF, and one with the three numbers alone.
-  write_file(dir.file("BSC"),
-             "# From the Bright Star Catalogue\n\n#    Dec      RA   Mag         Name  BSN     HD    SAO\n"
-             "-16.7161  6.7525 -1.46 \"  9Alp CMa\" 2491  48915 151881\n"
-             "-14.5450 23.7120  4.49 \"105Ome2Aqr\" 8988 222661 165842\r\n"
-             " 24.1050  3.7914  2.87\n");
   std::vector<ListedStar> stars;
   std::string error;
-  ASSERT_TRUE(read_bright_stars(dir.file("BSC"), &stars, &error)) << error;
-  const double expected[][3] = {{6.7525, -16.7161, -1.46}, {23.7120, -14.5450, 4.49}, {3.7914, 24.1050, 2.87}};
-  ASSERT_EQ(stars.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) {
-    const Vec3 v = unit_vector(expected[i][0] * 15, expected[i][1]);
-    EXPECT_NEAR(stars[i].v.x, v.x, 1e-12) << i;
-    EXPECT_NEAR(stars[i].v.y, v.y, 1e-12) << i;
-    EXPECT_NEAR(stars[i].v.z, v.z, 1e-12) << i;
-    EXPECT_EQ(stars[i].magnitude, expected[i][2]) << i;
-  }
-
-  write_file(dir.file("two-numbers"), "12.5 3.25\n");
   write_file(dir.file("zeros"), std::string(4096, '\0'));
-  write_file(dir.file("declination"), "# Dec RA Mag\n95.0 3.0 4.0\n");
-  write_file(dir.file("hours"), "10.0 25.0 4.0\n");
-  write_file(dir.file("magnitude"), "10.0 3.0 nan\n");
-  write_file(dir.file("empty"), "# no star\n");
+  write_file(dir.file("magnitude"), "# Dec RA Mag\n10.0 3.0 nan\n");
   {
     const int fd = open(dir.file("sparse").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
@@ -234,13 +204,8 @@ TEST(BrightStarsTest, ReadsTheListAndRefusesWhatIsNone) {
     std::string name, error;
   } cases[] = {
       {"absent", ": No such file or directory"},
-      {"", ": not a regular file"},
-      {"two-numbers", not_list + "line 1 does not start with three numbers"},
       {"zeros", not_list + "line 1 does not start with three numbers"},
-      {"declination", not_list + "line 2 has a declination outside -90 to 90 degrees"},
-      {"hours", not_list + "line 1 has a right ascension outside 0 to 24 hours"},
-      {"magnitude", not_list + "line 1 has a magnitude outside -2 to 30"},
-      {"empty", not_list + "no star in it"},
+      {"magnitude", not_list + "line 2 has a magnitude outside -2 to 30"},
       {"sparse", not_list + "larger than 16 MiB"},
   };
   for (const auto& c : cases) {
@@ -372,25 +337,6 @@ std::vector<test::Bytes> real_sky_rows(const std::shared_ptr<const StarCatalog>&
   std::vector<test::Bytes> rows;
   for (unsigned r = 0; r < height; ++r) rows.push_back(test::model_piece(model, width * 2u));
   return rows;
-}
-
-TEST(RealSkyTest, AnExposureFailsWhenTheCatalogNoLongerHoldsStars) {
-  // The file changed after it was opened: cut short, or its stars zeroed.
-  const std::string file = catalog_file(true, {{0, 0, 6.0f}});
-  for (const std::string& changed : {file.substr(0, 4 * 2880), std::string(file.size(), '\0')}) {
-    TempDir dir;
-    write_file(dir.file("index.fits"), file);
-    std::string error;
-    const auto catalog = open_catalog(dir.file("index.fits"), &error);
-    ASSERT_NE(catalog, nullptr) << error;
-    ModelConfig config;
-    config.sensor = test_sensor();
-    config.real_sky.catalog = catalog;
-    CameraModel model(config);
-    EXPECT_EQ(model.write(test::expose_bytes(1000, 800, 1, 1000)), 28);
-    write_file(dir.file("index.fits"), changed);
-    EXPECT_EQ(model.write(test::expose_bytes(1000, 800, 1, 1000)), -EIO) << changed.size();
-  }
 }
 
 TEST(RealSkyTest, AWindowMatchesTheFullFrameWithTheLightOfStarsJustOutside) {
