@@ -1,6 +1,8 @@
 #include "sim/catalog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
@@ -102,11 +104,20 @@ struct TestStar {
   float magnitude;
 };
 
-std::string catalog_file(bool little, const std::vector<TestStar>& stars, bool with_magnitudes = true) {
+// The header and data of the two star tables, as catalog_file writes them.
+std::string range_table(bool little, const Vec3& low = {-1.0, -1.0, -1.0}) {
+  std::string range;
+  for (const double v : {low.x, low.y, low.z, 1.0, 1.0, 1.0, 2147483648.0}) {
+    put(range, std::bit_cast<uint64_t>(v), 8, little);
+  }
+  return table("kdtree_range_stars", "8A", 8, 7, range);
+}
+
+std::string catalog_file(bool little, const std::vector<TestStar>& stars, bool with_magnitudes = true,
+                         std::size_t declared = SIZE_MAX) {
   const std::string endian = little ? "ENDIAN  = '04:03:02:01'" : "ENDIAN  = '01:02:03:04'";
-  std::string range, data, magnitudes;
+  std::string data, magnitudes;
   const double scale = 2147483648.0;  // n / 2^31 - 1
-  for (const double v : {-1.0, -1.0, -1.0, 1.0, 1.0, 1.0, scale}) put(range, std::bit_cast<uint64_t>(v), 8, little);
   for (const TestStar& s : stars) {
     const Vec3 v = unit_vector(s.ra, s.dec);
     for (const double c : {v.x, v.y, v.z}) {
@@ -117,8 +128,8 @@ std::string catalog_file(bool little, const std::vector<TestStar>& stars, bool w
   std::string file = header({"SIMPLE  =                    T", "BITPIX  =                    8",
                              "NAXIS   =                    0", "EXTEND  =                    T", endian});
   file += table("kdtree_header_stars", "0A", 0, 0, "", endian);
-  file += table("kdtree_range_stars", "8A", 8, 7, range);
-  file += table("kdtree_data_stars", "12A", 12, stars.size(), data);
+  file += range_table(little);
+  file += table("kdtree_data_stars", "12A", 12, declared == SIZE_MAX ? stars.size() : declared, data);
   if (with_magnitudes) file += table("MAG_VT", "1E", 4, stars.size(), magnitudes);
   return file;
 }
@@ -149,27 +160,131 @@ TEST(CatalogTest, SelectsTheStarsOnTheSensorInEitherByteOrder) {
       EXPECT_NEAR(found[i].y, expected[i][1], 1e-3) << i;
       EXPECT_EQ(found[i].magnitude, expected[i][2]) << i;
     }
+    // Bounded: the brightest are kept.
+    ASSERT_TRUE(select_stars(*catalog, plate, -0.5, 1000.5, -0.5, 800.5, &found, &error, 2)) << error;
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(std::min(found[0].magnitude, found[1].magnitude), 3.0);
+    EXPECT_EQ(std::max(found[0].magnitude, found[1].magnitude), 7.25);
   }
+}
+
+TEST(CatalogTest, AddsTheBrightStarsTheIndexLacksOnce) {
+  const double arcsec = 1.0 / 3600.0;
+  TempDir dir;
+  write_file(dir.file("index.fits"), catalog_file(true, {{0, 0, 3.0f}, {0, 0.1, 8.0f}}));
+  const std::vector<ListedStar> bright = {
+      {unit_vector(0, 20 * arcsec), 3.3},  // the index's first star, 20" off: held
+      {unit_vector(40 * arcsec, 0), 3.0},  // 40" off: another star
+      {unit_vector(0, 0.1), 5.0},          // the second star's place, 3 magnitudes brighter
+      {unit_vector(1, 0.5), 2.0},          // far from both
+  };
+  std::string error;
+  const auto catalog = open_catalog(dir.file("index.fits"), &error, bright);
+  ASSERT_NE(catalog, nullptr) << error;
+  ASSERT_EQ(catalog->added.size(), 3u);
+  EXPECT_EQ(catalog->added[0].magnitude, 3.0);
+  EXPECT_EQ(catalog->added[1].magnitude, 5.0);
+  EXPECT_EQ(catalog->added[2].magnitude, 2.0);
+}
+
+TEST(BrightStarsTest, RefusesWhatIsNoList) {
+  TempDir dir;
+  std::vector<ListedStar> stars;
+  std::string error;
+  write_file(dir.file("zeros"), std::string(4096, '\0'));
+  write_file(dir.file("magnitude"), "# Dec RA Mag\n10.0 3.0 nan\n");
+  {
+    const int fd = open(dir.file("sparse").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ftruncate(fd, off_t{1} << 30), 0);
+    close(fd);
+  }
+  const std::string not_list = ": not a bright-star list (Dec in degrees, RA in hours, magnitude, one star a line): ";
+  const struct {
+    std::string name, error;
+  } cases[] = {
+      {"absent", ": No such file or directory"},
+      {"zeros", not_list + "line 1 does not start with three numbers"},
+      {"magnitude", not_list + "line 2 has a magnitude outside -2 to 30"},
+      {"sparse", not_list + "larger than 16 MiB"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(read_bright_stars(dir.file(c.name), &stars, &error)) << c.name;
+    EXPECT_EQ(error, dir.file(c.name) + c.error);
+  }
+}
+
+// A catalog of `stars` stars whose tables the file's size holds, sparse and
+// zero behind the headers (about 16 bytes a star: 1 GB for 2^26 stars). Its
+// kdtree range starts at the unit vector (1, 0, 0): zeros read as stars at
+// RA 0, Dec 0.
+void write_sparse_catalog(const std::string& path, uint64_t stars) {
+  const auto padded = [](uint64_t bytes) { return (bytes + 2879) / 2880 * 2880; };
+  const std::string endian = "ENDIAN  = '04:03:02:01'";
+  std::string head = header({"SIMPLE  =                    T", "BITPIX  =                    8",
+                             "NAXIS   =                    0", "EXTEND  =                    T", endian});
+  head += table("kdtree_header_stars", "0A", 0, 0, "", endian) + range_table(true, {1.0, 0.0, 0.0});
+  const std::string magnitudes = table("MAG_VT", "1E", 4, stars, "");
+  const std::string positions = table("kdtree_data_stars", "12A", 12, stars, "");
+  const uint64_t positions_at = head.size() + magnitudes.size() + padded(stars * 4);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(pwrite(fd, (head + magnitudes).data(), head.size() + magnitudes.size(), 0),
+            static_cast<ssize_t>(head.size() + magnitudes.size()));
+  EXPECT_EQ(pwrite(fd, positions.data(), positions.size(), static_cast<off_t>(positions_at)),
+            static_cast<ssize_t>(positions.size()));
+  EXPECT_EQ(ftruncate(fd, static_cast<off_t>(positions_at + positions.size() + padded(stars * 12))), 0);
+  close(fd);
 }
 
 TEST(CatalogTest, RefusesWhatIsNotACatalog) {
   TempDir dir;
   write_file(dir.file("no-magnitudes.fits"), catalog_file(true, {{0, 0, 5.0f}}, false));
   write_file(dir.file("text.fits"), std::string(5760, 'x'));
+  // Tables that declare more stars than the file holds.
+  write_file(dir.file("too-many.fits"), catalog_file(true, {{0, 0, 5.0f}}, true, 1000000));
+  // Stars of zeros: no star is a direction. Their data follows five blocks
+  // (the primary header, kdtree_header_stars, kdtree_range_stars's header and
+  // data, kdtree_data_stars's header).
+  std::string zeros = catalog_file(true, std::vector<TestStar>(1000, {0, 0, 5.0f}));
+  zeros.replace(5 * 2880, 12000, 12000, '\0');
+  write_file(dir.file("zeros.fits"), zeros);
+  write_file(dir.file("magnitude.fits"), catalog_file(true, {{0, 0, 5.0f}, {1, 1, -1e30f}}));
+  const std::string not_catalog = ": not a star catalog (an astrometry.net index file): ";
   struct Case {
     std::string name;
     std::string error;
   } cases[] = {
       {"absent.fits", ": No such file or directory"},
       {"", ": not a regular file"},  // the directory
-      {"no-magnitudes.fits", ": not a star catalog (an astrometry.net index file): no column MAG_VT"},
-      {"text.fits", ": not a star catalog (an astrometry.net index file): no table kdtree_data_stars"},
+      {"no-magnitudes.fits", not_catalog + "no column MAG_VT"},
+      {"text.fits", not_catalog + "no table kdtree_data_stars"},
+      {"too-many.fits", not_catalog + "HDU 4 (kdtree_data_stars) declares more data than the file holds"},
+      {"zeros.fits", not_catalog + "star 1 is no direction (not a unit vector)"},
+      {"magnitude.fits", not_catalog + "star 2 has a magnitude no star has (-1e+30)"},
   };
   for (const Case& c : cases) {
     std::string error;
     EXPECT_EQ(open_catalog(dir.file(c.name), &error), nullptr) << c.name;
     EXPECT_EQ(error, dir.file(c.name) + c.error);
   }
+}
+
+TEST(CatalogTest, RefusesTheHolesOfASparseFile) {
+  // 1 GB the file's size holds and zeros behind the headers, which would
+  // read as stars: the holes are no data.
+  TempDir dir;
+  write_sparse_catalog(dir.file("sparse.fits"), uint64_t{1} << 26);
+  const int fd = open(dir.file("sparse.fits").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const off_t hole = lseek(fd, 0, SEEK_HOLE);
+  const off_t end = lseek(fd, 0, SEEK_END);
+  close(fd);
+  if (hole < 0 || hole >= end) GTEST_SKIP() << "the file system of " << dir.file("") << " does not report holes";
+  std::string error;
+  EXPECT_EQ(open_catalog(dir.file("sparse.fits"), &error), nullptr);
+  EXPECT_EQ(error, dir.file("sparse.fits") + ": not a star catalog (an astrometry.net index file): "
+                                             "kdtree_data_stars lies partly in a hole of the file (no data there)");
 }
 
 // The light a frame holds above the bias, summed over its pixels, with the

@@ -45,6 +45,8 @@ constexpr fuse_ino_t DEVICE_INO = 2;
 constexpr const char* DEVICE_NAME = "ccda";
 #define CCDSIM_DEFAULT_CATALOG "/usr/share/astrometry/index-tycho2-09.littleendian.fits"
 constexpr const char* CATALOG_PACKAGE = "astrometry-data-tycho2-09-littleendian";
+#define CCDSIM_DEFAULT_BRIGHT_STARS "/usr/share/xplanet/stars/BSC"
+constexpr const char* BRIGHT_STARS_PACKAGE = "xplanet";
 
 const char USAGE[] =
     "Usage: ccdsim [OPTION]... MOUNTPOINT\n"
@@ -90,6 +92,9 @@ const char USAGE[] =
     "                               row read is north, a row's first pixel is east)\n"
     "  --catalog=PATH               astrometry.net index file of the stars (default\n"
     "                               " CCDSIM_DEFAULT_CATALOG ")\n"
+    "  --bright-stars=PATH          list of the bright stars the index lacks: Dec, RA in\n"
+    "                               hours, magnitude a line (default\n"
+    "                               " CCDSIM_DEFAULT_BRIGHT_STARS "; empty: none)\n"
     "  --seeing=ARCSEC              full width at half maximum of a star (default 3)\n"
     "  --zero-point=MAG             magnitude of a star that gives 1 count per second\n"
     "                               (default 13.5)\n"
@@ -150,13 +155,15 @@ struct Settings {
   bool pointing_given = false;
   std::string catalog = CCDSIM_DEFAULT_CATALOG;
   bool catalog_given = false;
+  std::string bright_stars = CCDSIM_DEFAULT_BRIGHT_STARS;
+  bool bright_stars_given = false;
 };
 
 Settings parse_command_line(int argc, char** argv) {
   enum : int {
     READY = 256, LOG, TIME_SCALE, ALLOW_OTHER, REFUSE_LOCKS, WIDTH, HEIGHT, BPP, DEPTH, PIXEL_SIZE, PIXEL_HEIGHT,
     MODEL, PATTERN, SEED, BIAS, READ_NOISE, DARK, STARS, STAR_PEAK, STAR_SIGMA, HOT, POINTING, FOCAL_LENGTH, ROTATION,
-    CATALOG, SEEING, ZERO_POINT, SHORT_REPLY, FAIL_QUERY,
+    CATALOG, BRIGHT_STARS, SEEING, ZERO_POINT, SHORT_REPLY, FAIL_QUERY,
     REPLY_TYPE, IMAGE_TYPE, IMAGE_LENGTH, SHORT_HEADER, FAIL_HEADER, TRUNCATE_ROW, FAIL_ROW, STALL_ROW, HELP
   };
   static const option options[] = {
@@ -185,6 +192,7 @@ Settings parse_command_line(int argc, char** argv) {
       {"focal-length", required_argument, nullptr, FOCAL_LENGTH},
       {"rotation", required_argument, nullptr, ROTATION},
       {"catalog", required_argument, nullptr, CATALOG},
+      {"bright-stars", required_argument, nullptr, BRIGHT_STARS},
       {"seeing", required_argument, nullptr, SEEING},
       {"zero-point", required_argument, nullptr, ZERO_POINT},
       {"fault-short-query-reply", required_argument, nullptr, SHORT_REPLY},
@@ -275,6 +283,10 @@ Settings parse_command_line(int argc, char** argv) {
         s.catalog = value;
         s.catalog_given = true;
         break;
+      case BRIGHT_STARS:
+        s.bright_stars = value;
+        s.bright_stars_given = true;
+        break;
       case SEEING: s.model.real_sky.seeing = parse_real(name, value, 0.01, 3600.0); break;
       case ZERO_POINT: s.model.real_sky.zero_point = parse_real(name, value, -30.0, 60.0); break;
       case SHORT_REPLY: faults.short_query_reply = static_cast<int>(parse_integer(name, value, 0, 92)); break;
@@ -312,7 +324,9 @@ Settings parse_command_line(int argc, char** argv) {
   return s;
 }
 
-// Opens the star catalog of the real sky, or ends the program saying why.
+// Opens the star catalog of the real sky with the bright stars it lacks, or
+// ends the program saying why. Without the default bright-star list the sky
+// holds the catalog's stars alone, and a warning says so.
 void open_star_catalog(Settings& s) {
   if (!s.catalog_given && access(s.catalog.c_str(), F_OK) != 0) {
     std::fprintf(stderr,
@@ -322,7 +336,17 @@ void open_star_catalog(Settings& s) {
     std::exit(1);
   }
   std::string error;
-  s.model.real_sky.catalog = ccdsim::open_catalog(s.catalog, &error);
+  std::vector<ccdsim::ListedStar> bright;
+  if (!s.bright_stars_given && access(s.bright_stars.c_str(), F_OK) != 0) {
+    std::fprintf(stderr,
+                 "ccdsim: warning: %s is absent (install the package %s, or give --bright-stars=PATH): the sky "
+                 "lacks the bright stars the star catalog leaves out, such as Alcyone in the Pleiades\n",
+                 s.bright_stars.c_str(), BRIGHT_STARS_PACKAGE);
+  } else if (!s.bright_stars.empty() && !ccdsim::read_bright_stars(s.bright_stars, &bright, &error)) {
+    std::fprintf(stderr, "ccdsim: %s\n", error.c_str());
+    std::exit(1);
+  }
+  s.model.real_sky.catalog = ccdsim::open_catalog(s.catalog, &error, bright);
   if (!s.model.real_sky.catalog) {
     std::fprintf(stderr, "ccdsim: %s\n", error.c_str());
     std::exit(1);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <new>
 #include <numbers>
 
 #include "sim/sky.h"
@@ -92,52 +93,72 @@ SkyField make_sky_field(const SensorConfig& sensor, const SkyConfig& sky, uint64
   return field;
 }
 
-bool select_real_sky(const SensorConfig& sensor, const RealSky& real, const ExposeMessage& e, SkyField* field,
-                     std::string* error) {
+namespace {
+
+// select_real_sky without its guard; the field changes only on success.
+bool select_real_sky_stars(const SensorConfig& sensor, const RealSky& real, const ExposeMessage& e, SkyField* field,
+                           std::string* error) {
   static_assert(MOFFAT_BETA == 2.5, "moffat_share computes q^-2.5");
   const Plate plate = make_plate(real.pointing, sensor);
   // Full width at half maximum to the profile's alpha: FWHM = 2 alpha
   // sqrt(2^(1/beta) - 1).
   const double alpha = real.seeing / 3600.0 * std::numbers::pi / 180.0 /
                        (2.0 * std::sqrt(std::pow(2.0, 1.0 / MOFFAT_BETA) - 1.0));
-  field->real = true;
-  field->alpha_x = std::max(alpha / plate.x_scale, 0.05);
-  field->alpha_y = std::max(alpha / plate.y_scale, 0.05);
+  const double alpha_x = std::max(alpha / plate.x_scale, 0.05);
+  const double alpha_y = std::max(alpha / plate.y_scale, 0.05);
   // A star's light is followed out to where a pixel would get a hundredth
   // of a count in this exposure, at most 100 pixels (and the search for
   // the stars touching the window reaches that far).
   constexpr double MAX_RADIUS = 100.0;
   const double t = e.exposure_ms / 1000.0;
-  const double alpha_max = std::max(field->alpha_x, field->alpha_y);
-  const double norm = (MOFFAT_BETA - 1.0) / (std::numbers::pi * field->alpha_x * field->alpha_y);
+  const double alpha_max = std::max(alpha_x, alpha_y);
+  const double norm = (MOFFAT_BETA - 1.0) / (std::numbers::pi * alpha_x * alpha_y);
   const auto reach = [&](double rate) {
     const double q = std::pow(std::max(rate * t * norm / 0.01, 1.0), 1.0 / MOFFAT_BETA);
     return std::clamp(std::ceil(alpha_max * std::sqrt(q - 1.0)) + 1.0, 2.0, MAX_RADIUS);
   };
-  field->radius = MAX_RADIUS;
   const double columns = e.x_bin == 0 ? 0.0 : static_cast<double>(e.width / e.x_bin) * e.x_bin;
   const double rows = static_cast<double>(expose_rows(e)) * e.y_bin;
   std::vector<CatalogStar> found;
-  if (!select_stars(*real.catalog, plate, e.x_origin - field->radius, e.x_origin + columns - 1.0 + field->radius,
-                    e.y_origin - field->radius, e.y_origin + rows - 1.0 + field->radius, &found, error)) {
+  if (!select_stars(*real.catalog, plate, e.x_origin - MAX_RADIUS, e.x_origin + columns - 1.0 + MAX_RADIUS,
+                    e.y_origin - MAX_RADIUS, e.y_origin + rows - 1.0 + MAX_RADIUS, &found, error)) {
     return false;
   }
-  field->lit.clear();
-  field->radius = 0.0;
+  std::vector<LitStar> lit;
+  double radius = 0.0;
   for (const CatalogStar& star : found) {
     const double rate = std::pow(10.0, -0.4 * (star.magnitude - real.zero_point));
-    const LitStar lit = {star.x, star.y, rate, reach(rate)};
+    const LitStar one = {star.x, star.y, rate, reach(rate)};
     // The window was searched out to the largest reach; a fainter star
     // beyond its own reach of the window sends it nothing.
-    if (lit.x < e.x_origin - lit.radius || lit.x > e.x_origin + columns - 1.0 + lit.radius ||
-        lit.y < e.y_origin - lit.radius || lit.y > e.y_origin + rows - 1.0 + lit.radius) {
+    if (one.x < e.x_origin - one.radius || one.x > e.x_origin + columns - 1.0 + one.radius ||
+        one.y < e.y_origin - one.radius || one.y > e.y_origin + rows - 1.0 + one.radius) {
       continue;
     }
-    field->lit.push_back(lit);
-    field->radius = std::max(field->radius, lit.radius);
+    lit.push_back(one);
+    radius = std::max(radius, one.radius);
   }
-  std::sort(field->lit.begin(), field->lit.end(), [](const LitStar& a, const LitStar& b) { return a.y < b.y; });
+  std::sort(lit.begin(), lit.end(), [](const LitStar& a, const LitStar& b) { return a.y < b.y; });
+  field->real = true;
+  field->alpha_x = alpha_x;
+  field->alpha_y = alpha_y;
+  field->lit = std::move(lit);
+  field->radius = radius;
   return true;
+}
+
+}  // namespace
+
+bool select_real_sky(const SensorConfig& sensor, const RealSky& real, const ExposeMessage& e, SkyField* field,
+                     std::string* error) {
+  // Memory runs out only on a frame that cannot be rendered, never in the
+  // server that asked for it: the exposure fails instead.
+  try {
+    return select_real_sky_stars(sensor, real, e, field, error);
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory for the stars of the frame";
+    return false;
+  }
 }
 
 void render_sky_row(const SkyField& field, const SkyConfig& sky, uint64_t seed, const FrameContext& frame,

@@ -57,8 +57,9 @@ struct SkyField {
 SkyField make_sky_field(const SensorConfig& sensor, const SkyConfig& sky, uint64_t seed);
 
 // Replaces the field's stars with the catalog stars whose light touches the
-// exposure's window; false, with a reason in error, when the catalog cannot
-// be read.
+// exposure's window (the brightest MAX_FRAME_STARS); false, with a reason in
+// error and the field unchanged, when the catalog cannot be read or memory
+// for the stars runs out.
 bool select_real_sky(const SensorConfig& sensor, const RealSky& real, const ExposeMessage& expose,
                      SkyField* field, std::string* error);
 

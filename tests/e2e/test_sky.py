@@ -1,6 +1,7 @@
 """The real sky: frames of the simulator's catalog stars, taken through
 ccdshot as FITS and TIFF, plate-solve with astrometry.net's solve-field to
-the pointing, the image scale and the rotation the simulator was given."""
+the pointing, the image scale and the rotation the simulator was given; and
+the quick start's Pleiades show their bright stars where the sky has them."""
 import math
 import os
 import shutil
@@ -12,8 +13,10 @@ import numpy as np
 import pytest
 from astropy.io import fits
 from astropy.wcs import WCS, FITSFixedWarning
+from PIL import Image
 
 CATALOG = "/usr/share/astrometry/index-tycho2-09.littleendian.fits"
+BRIGHT_STARS = "/usr/share/xplanet/stars/BSC"
 WIDTH, HEIGHT = 1392, 1040
 PIXEL_UM = 1651 / 256          # the simulator's default pixel size (1/256 micrometre units)
 FOCAL_MM = 400.0
@@ -112,3 +115,68 @@ def test_frames_solve_to_the_pointing(start_sim, shot, tmp_path, ra, dec, rotati
     (fits_up, fits_parity), (tiff_up, tiff_parity) = solutions["frame.fits"], solutions["frame.tif"]
     assert abs(angle_difference(fits_up - tiff_up, 180.0)) < 0.2
     assert fits_parity == tiff_parity == -1
+
+
+# The Pleiades' nine named stars in the Yale Bright Star Catalogue's order of
+# brightness: name, right ascension (hours), declination (degrees), V.
+PLEIADES = [("Alcyone", 3.7914, 24.1050, 2.87), ("Atlas", 3.8194, 24.0533, 3.63),
+            ("Electra", 3.7479, 24.1133, 3.70), ("Maia", 3.7638, 24.3678, 3.87),
+            ("Merope", 3.7721, 23.9483, 4.18), ("Taygeta", 3.7535, 24.4672, 4.30),
+            ("Pleione", 3.8198, 24.1367, 5.09), ("Celaeno", 3.7467, 24.2894, 5.46),
+            ("Asterope", 3.7651, 24.5547, 5.76)]
+
+
+def sensor_position(ra, dec, ra0, dec0):
+    """Where the simulator puts (ra, dec), degrees, at pointing (ra0, dec0) and
+    rotation 0: the gnomonic projection, north up and east left as the TIFF
+    picture shows it (x along a row, y from the first row)."""
+    r, d, r0, d0 = np.radians([ra, dec, ra0, dec0])
+    cos_c = math.sin(d0) * math.sin(d) + math.cos(d0) * math.cos(d) * math.cos(r - r0)
+    xi = math.cos(d) * math.sin(r - r0) / cos_c
+    eta = (math.cos(d0) * math.sin(d) - math.sin(d0) * math.cos(d) * math.cos(r - r0)) / cos_c
+    radians_per_pixel = PIXEL_UM * 1e-3 / FOCAL_MM
+    return (WIDTH - 1) / 2 - xi / radians_per_pixel, (HEIGHT - 1) / 2 - eta / radians_per_pixel
+
+
+def sources(pixels):
+    """The frame's stars, brightest first: (light above the sky in a 9 x 9
+    box, x, y of its light's centre). A star is the brightest pixel within 4
+    pixels whose brightest neighbour holds a twentieth of it or more: a lone
+    hot pixel is none."""
+    signal = pixels - np.median(pixels)
+    height, width = signal.shape
+    padded = np.pad(signal, 4, constant_values=-np.inf)
+    window_max = np.max([padded[4 + dy:4 + dy + height, 4 + dx:4 + dx + width]
+                         for dy in range(-4, 5) for dx in range(-4, 5)], axis=0)
+    neighbour = np.max([padded[4 + dy:4 + dy + height, 4 + dx:4 + dx + width]
+                        for dy in (-1, 0, 1) for dx in (-1, 0, 1) if dy or dx], axis=0)
+    found = []
+    for y, x in np.argwhere((signal == window_max) & (signal > 20) & (neighbour * 20 >= signal)):
+        box = signal[max(y - 4, 0):y + 5, max(x - 4, 0):x + 5]
+        ys, xs = np.mgrid[max(y - 4, 0):y + 5, max(x - 4, 0):x + 5]
+        core = np.clip(box, 0, None)
+        found.append((box.sum(), (core * xs).sum() / core.sum(), (core * ys).sum() / core.sum()))
+    return sorted(found, reverse=True)
+
+
+def test_the_pleiades_bright_stars_are_the_brightest(start_sim, shot, tmp_path):
+    """The quick start's field (its pointing and exposure): each named star of
+    the cluster is one of the twelve brightest sources, within 2 pixels of its
+    catalogue place, and their light follows the catalogue's order."""
+    for path, package in ((CATALOG, "astrometry-data-tycho2-09-littleendian"), (BRIGHT_STARS, "xplanet")):
+        if not os.path.exists(path):
+            pytest.skip(f"{path} is absent (package {package})")
+    sim = start_sim("--pointing=56.75,24.12", "--time-scale=0")
+    result = shot(f"-camera={sim.device}", "5", "pleiades.tif")
+    assert result.status == 0, result.err
+    pixels = np.asarray(Image.open(tmp_path / "pleiades.tif"), dtype=np.float64)
+    brightest = sources(pixels)[:12]
+    report = "\n".join(f"  light {light:8.0f} at ({x:7.1f}, {y:7.1f})" for light, x, y in brightest)
+    lights = []
+    for name, ra, dec, _ in PLEIADES:
+        x, y = sensor_position(ra * 15, dec, 56.75, 24.12)
+        near = [light for light, sx, sy in brightest if math.hypot(sx - x, sy - y) <= 2]
+        assert near, f"{name} at ({x:.1f}, {y:.1f}) is not among the twelve brightest sources:\n{report}"
+        lights.append(near[0])
+    print("the nine's light:", ", ".join(f"{n} {light:.0f}" for (n, *_), light in zip(PLEIADES, lights)))
+    assert lights == sorted(lights, reverse=True), lights
