@@ -31,10 +31,9 @@ input (which also takes the commands "drop": close every client connection
 now, and "exit"): refusals (--max-binning, --exposure-min/--exposure-max,
 --frame-step, --refuse), a delayed frame (--delay), a frame that never comes
 (--never), a connection dropped or the whole server gone mid-exposure (--drop,
---die), a stale BLOB of another client's exposure before each exposure
-(--stale-blob), a truncated BLOB (--truncate-blob), a wrong format label
-(--format-label), compression or the native format on at start
-(--compression, --transfer).
+--die), another client's frame arriving unasked (--stale-blob), a
+truncated BLOB (--truncate-blob), a wrong format label (--format-label),
+compression or the native format on at start (--compression, --transfer).
 """
 import argparse
 import base64
@@ -343,7 +342,7 @@ class FakeServer:
         self.record_lock = threading.Lock()
         self.record_file = open(config.record, "a", buffering=1) if config.record else None
         self.devices = [Device(n, config, camera=False) for n in config.mount] + \
-                       [Device(n, config) for n in (config.device or ["Fake CCD"])]
+                       [Device(n, config) for n in ([] if config.no_camera else config.device or ["Fake CCD"])]
         self.last_frame = {}
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -551,7 +550,7 @@ class FakeServer:
 
     def start_exposure(self, device, seconds):
         c = self.config
-        if c.stale_blob:
+        if c.stale_blob == "request":
             # Another client's frame, of the same window, reaches every client
             # that takes this camera's BLOBs just before the request is handled.
             self.send_frame(device, seconds, stale=True)
@@ -590,6 +589,11 @@ class FakeServer:
             exposure.set("CCD_EXPOSURE_VALUE", 0)
             exposure.state = "Ok"
             self.broadcast(device, exposure.update(device.name))
+        if c.stale_blob == "idle":
+            time.sleep(0.1)
+            with self.lock:
+                if device.generation == generation and device.connected:
+                    self.send_frame(device, seconds, stale=True)
 
     def send_frame(self, device, seconds, stale=False):
         c = self.config
@@ -598,7 +602,9 @@ class FakeServer:
         x, y, width, height = (int(frame.value(n)) for n in ("X", "Y", "WIDTH", "HEIGHT"))
         x_bin, y_bin = int(binning.value("HOR_BIN")), int(binning.value("VER_BIN"))
         frame_type = device.prop("CCD_FRAME_TYPE").on()[0]
-        exposure_ms = round(seconds * 1000) + (7 if stale else 0)
+        if stale:
+            seconds += 0.007          # another exposure: other pixels, and its own time in the header
+        exposure_ms = round(seconds * 1000)
         values = pixel_values(x, y, width, height, x_bin, y_bin, exposure_ms, frame_type, c.bits)
         label = c.format_label
         native = device.prop("CCD_TRANSFER_FORMAT").on() == ["FORMAT_NATIVE"]
@@ -631,6 +637,7 @@ def parser():
     p.add_argument("--ready", help="write the port to this file once listening")
     p.add_argument("--record", help="append what clients send to this file, one JSON object a line")
     p.add_argument("--device", action="append", help="a camera's name (repeatable; default 'Fake CCD')")
+    p.add_argument("--no-camera", action="store_true", help="no camera at all (only the --mount devices)")
     p.add_argument("--mount", action="append", default=[], help="a device that is no camera, listed first")
     p.add_argument("--width", type=int, default=320)
     p.add_argument("--height", type=int, default=240)
@@ -649,11 +656,13 @@ def parser():
     p.add_argument("--refuse", action="append", default=[], help="refuse every new value of this property")
     p.add_argument("--time-scale", type=float, default=1.0, help="exposures last this many times their time")
     p.add_argument("--delay", type=float, default=0.0, help="the frame comes this many seconds late")
-    p.add_argument("--never", action="store_true", help="no frame ever comes (the exposure stays Busy)")
-    p.add_argument("--drop", action="store_true", help="close every connection halfway through an exposure")
-    p.add_argument("--die", action="store_true", help="exit halfway through an exposure")
-    p.add_argument("--stale-blob", action="store_true",
-                   help="before each exposure, send a frame of another exposure of the same window")
+    flag = argparse.BooleanOptionalAction
+    p.add_argument("--never", action=flag, default=False, help="no frame ever comes (the exposure stays Busy)")
+    p.add_argument("--drop", action=flag, default=False, help="close every connection halfway through an exposure")
+    p.add_argument("--die", action=flag, default=False, help="exit halfway through an exposure")
+    p.add_argument("--stale-blob", choices=("no", "request", "idle"), default="no",
+                   help="another client's frame of the same window: just before each exposure request is "
+                        "handled (request), or after each frame, while no exposure is pending (idle)")
     p.add_argument("--truncate-blob", type=int, default=0, help="cut this many bytes off each frame")
     p.add_argument("--format-label", default=".fits", help="the BLOB's format attribute")
     return p
