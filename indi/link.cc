@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -115,7 +116,14 @@ struct Exposure {
   FrameShape shape;
   Clock::time_point deadline;
   unsigned exposure_updates = 0;  // CCD_EXPOSURE updates when it was sent
+  bool started = false;           // the camera has answered it Busy
   Frame frame;
+  // A frame that came after the exposure was sent but before the camera
+  // answered it Busy: served if the camera finishes (Ok) with no later
+  // frame, dropped when the Busy answer comes (it was an earlier frame).
+  bool held = false;
+  unsigned held_number = 0;
+  std::string held_path;  // where it was kept, or empty
 };
 
 }  // namespace
@@ -220,6 +228,44 @@ std::string keep_blob(Link& link, const void* data, std::size_t size, const std:
   return path;
 }
 
+std::string exposure_file(unsigned id) { return "exposure-" + std::to_string(id) + ".fits"; }
+std::string unused_file(unsigned number) { return "unused-" + std::to_string(number) + ".blob"; }
+
+// Moves a kept file to its final name; the new path, or empty.
+std::string rename_kept(Link& link, const std::string& from, const std::string& name) {
+  if (from.empty()) return "";
+  const std::string to = link.options.keep_frames + "/" + name;
+  if (std::rename(from.c_str(), to.c_str()) != 0) {
+    link.log(true, "cannot rename %s to %s: %s", from.c_str(), to.c_str(), std::strerror(errno));
+    return from;
+  }
+  return to;
+}
+
+// The held frame, if any, was not this exposure's. Lock held.
+void drop_held(Link& link) {
+  Exposure& e = link.exposure;
+  if (!e.held) return;
+  e.held = false;
+  e.frame = Frame{};
+  const std::string kept = rename_kept(link, e.held_path, unused_file(e.held_number));
+  link.log(false, "BLOB %u dropped: it came before the camera started exposure %u%s", e.held_number, e.id,
+           kept.empty() ? "" : (", kept as " + kept).c_str());
+}
+
+// The camera finished the exposure with no frame after its Busy answer:
+// the held frame is the exposure's. Lock held; true when served.
+bool serve_held(Link& link) {
+  Exposure& e = link.exposure;
+  if (!e.held) return false;
+  e.held = false;
+  e.state = FrameState::Ready;
+  const std::string kept = rename_kept(link, e.held_path, exposure_file(e.id));
+  link.log(false, "BLOB %u: frame of exposure %u, %ux%u (the camera finished it)%s", e.held_number, e.id,
+           e.frame.columns, e.frame.rows, kept.empty() ? "" : (", kept as " + kept).c_str());
+  return true;
+}
+
 class Client : public INDI::BaseClient {
  public:
   explicit Client(Link& link) : link_(link) {}
@@ -289,6 +335,7 @@ class Client : public INDI::BaseClient {
   bool fail_exposure(const char* why) {
     Exposure& e = link_.exposure;
     if (e.id == 0 || e.state != FrameState::Waiting) return false;
+    drop_held(link_);
     e.state = FrameState::Failed;
     link_.log(true, "exposure %u failed: %s", e.id, why);
     return true;
@@ -315,11 +362,17 @@ class Client : public INDI::BaseClient {
       if (defined) link_.last_definition = Clock::now();
       if (device == link_.camera) {
         Exposure& e = link_.exposure;
-        if (property.isNameMatch(CCD_EXPOSURE) && cached.state == IPS_ALERT &&
-            cached.updates > e.exposure_updates) {
+        const bool answer = property.isNameMatch(CCD_EXPOSURE) && e.state == FrameState::Waiting &&
+                            cached.updates > e.exposure_updates;
+        if (answer && cached.state == IPS_ALERT) {
           failed = fail_exposure(("the camera reported the exposure failed" +
                                   (d.last_message.empty() ? "" : " (" + d.last_message + ")"))
                                      .c_str());
+        } else if (answer && cached.state == IPS_BUSY && !e.started) {
+          e.started = true;
+          drop_held(link_);
+        } else if (answer && cached.state == IPS_OK) {
+          failed = serve_held(link_);
         } else if (property.isNameMatch(CONNECTION) && !d.connected()) {
           failed = fail_exposure("the camera was disconnected");
         }
@@ -342,26 +395,37 @@ class Client : public INDI::BaseClient {
         const unsigned number = ++link_.blobs;
         Exposure& e = link_.exposure;
         std::string why;
-        if (e.id == 0 || e.state != FrameState::Waiting) {
-          why = "no exposure is waiting for it";
-        } else if (decode_fits({data, size}, e.shape, &e.frame, &why)) {
-          served = true;
-        }
+        Frame frame;
+        const bool fits = e.id != 0 && e.state == FrameState::Waiting && decode_fits({data, size}, e.shape, &frame, &why);
+        if (e.id == 0 || e.state != FrameState::Waiting) why = "no exposure is waiting for it";
+        served = fits && e.started;
+        const bool held = fits && !e.started;
         std::string kept;
         if (!link_.options.keep_frames.empty()) {
           kept = keep_blob(link_, data, size,
-                           served ? "exposure-" + std::to_string(e.id) + ".fits"
-                                  : "unused-" + std::to_string(number) + ".blob");
+                           served ? exposure_file(e.id)
+                           : held ? "held-" + std::to_string(number) + ".fits"
+                                  : unused_file(number));
         }
         const std::string where = kept.empty() ? "" : ", kept as " + kept;
+        const char* format = blob.getFormat() != nullptr ? blob.getFormat() : "";
         if (served) {
+          e.frame = std::move(frame);
           e.state = FrameState::Ready;
+          drop_held(link_);
           link_.log(false, "BLOB %u (%zu bytes, format '%s'): frame of exposure %u, %ux%u%s", number, size,
-                    blob.getFormat(), e.id, e.frame.columns, e.frame.rows, where.c_str());
+                    format, e.id, e.frame.columns, e.frame.rows, where.c_str());
+        } else if (held) {
+          drop_held(link_);
+          e.frame = std::move(frame);
+          e.held = true;
+          e.held_number = number;
+          e.held_path = kept;
+          link_.log(false, "BLOB %u (%zu bytes, format '%s') held: it came before the camera started exposure %u%s",
+                    number, size, format, e.id, where.c_str());
         } else {
-          e.frame = Frame{};
-          link_.log(false, "BLOB %u (%zu bytes, format '%s') ignored: %s%s", number, size, blob.getFormat(),
-                    why.c_str(), where.c_str());
+          link_.log(false, "BLOB %u (%zu bytes, format '%s') ignored: %s%s", number, size, format, why.c_str(),
+                    where.c_str());
         }
       }
       finish(served);
@@ -515,6 +579,7 @@ bool ensure_ready(Link& link, std::unique_lock<std::mutex>& lock) {
 void abort_exposure(Link& link, std::unique_lock<std::mutex>& lock, const char* reason) {
   Exposure& e = link.exposure;
   if (e.id == 0 || e.state != FrameState::Waiting) return;
+  drop_held(link);
   e.state = FrameState::Failed;
   link.log(true, "exposure %u aborted: %s", e.id, reason);
   const Cached* abort = link.property(CCD_ABORT);
