@@ -86,6 +86,7 @@ struct DeviceCache {
   bool removed = false;
   std::map<std::string, Cached> properties;
   std::string last_message;
+  unsigned messages = 0;  // messages received
 
   const Cached* find(const char* property) const {
     const auto it = properties.find(property);
@@ -117,6 +118,7 @@ struct Exposure {
   Clock::time_point deadline;
   unsigned exposure_updates = 0;  // CCD_EXPOSURE updates when it was sent
   bool started = false;           // the camera has answered it Busy
+  unsigned messages = 0;          // the camera's messages when it was sent
   Frame frame;
   // A frame that came after the exposure was sent but before the camera
   // answered it Busy: served if the camera finishes (Ok) with no later
@@ -306,12 +308,16 @@ class Client : public INDI::BaseClient {
   }
 
   void newMessage(INDI::BaseDevice device, int id) override {
-    const std::string text = device.messageQueue(id);
+    std::string text = device.messageQueue(id);
+    // Without the time stamp the server puts first, and trailing blanks.
+    if (text.size() > 21 && text[4] == '-' && text[10] == 'T' && text.compare(19, 2, ": ") == 0) text.erase(0, 21);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
     {
       const std::lock_guard<std::mutex> lock(link_.mutex);
       if (link_.camera != device.getDeviceName()) return;
       DeviceCache& d = link_.device_entry(device.getDeviceName());
       d.last_message = text;
+      ++d.messages;
     }
     link_.log(false, "camera says: %s", text.c_str());
   }
@@ -366,7 +372,7 @@ class Client : public INDI::BaseClient {
                             cached.updates > e.exposure_updates;
         if (answer && cached.state == IPS_ALERT) {
           failed = fail_exposure(("the camera reported the exposure failed" +
-                                  (d.last_message.empty() ? "" : " (" + d.last_message + ")"))
+                                  (d.messages == e.messages ? "" : ": " + d.last_message))
                                      .c_str());
         } else if (answer && cached.state == IPS_BUSY && !e.started) {
           e.started = true;
@@ -485,6 +491,8 @@ bool connect_server(Link& link, std::unique_lock<std::mutex>& lock) {
   link.devices.clear();
   link.last_definition = Clock::now();
   lock.unlock();
+  // The library keeps a connection it lost until told to drop it.
+  if (link.client->isServerConnected()) link.client->disconnectServer();
   const bool connected = link.client->connectServer();
   lock.lock();
   if (!connected) return false;
@@ -706,11 +714,13 @@ void link_abort(Link& link, const char* reason) {
 namespace {
 
 // Why a number is outside the property's range, or empty.
-std::string out_of_range(const Cached* property, const char* element, double value, const char* what) {
+std::string out_of_range(const Cached* property, const char* name, const char* element, double value,
+                         const char* what, const char* unit) {
   const NumberValue* n = property == nullptr ? nullptr : property->number(element);
   if (n == nullptr || n->max < n->min || (value >= n->min && value <= n->max)) return "";
-  char text[160];
-  std::snprintf(text, sizeof text, "%s %g is outside the camera's %g to %g", what, value, n->min, n->max);
+  char text[200];
+  std::snprintf(text, sizeof text, "%s: %s %g%s is outside the camera's %g to %g%s", name, what, value, unit, n->min,
+                n->max, unit);
   return text;
 }
 
@@ -740,28 +750,32 @@ int link_expose(Link& link, const ExposureSettings& s, const FrameShape& shape, 
   std::string refusal;
   char text[200];
   if (exposure == nullptr || exposure->number("CCD_EXPOSURE_VALUE") == nullptr) {
-    link.log(true, "exposure refused: the camera has no CCD_EXPOSURE");
+    link.log(true, "exposure refused: CCD_EXPOSURE: the camera has none");
     return EIO;
   }
   if (s.columns == 0 || s.rows == 0) {
-    std::snprintf(text, sizeof text, "the window %ux%u binned %ux%u holds no pixel", s.width, s.height, s.x_bin,
-                  s.y_bin);
+    std::snprintf(text, sizeof text, "CCD_FRAME: the window %ux%u binned %ux%u holds no pixel", s.width, s.height,
+                  s.x_bin, s.y_bin);
     refusal = text;
   }
-  if (refusal.empty()) refusal = out_of_range(exposure, "CCD_EXPOSURE_VALUE", s.seconds, "exposure time (s)");
-  if (refusal.empty() && binning == nullptr && (s.x_bin != 1 || s.y_bin != 1)) refusal = "the camera cannot bin";
-  if (refusal.empty()) refusal = out_of_range(binning, "HOR_BIN", s.x_bin, "horizontal binning");
-  if (refusal.empty()) refusal = out_of_range(binning, "VER_BIN", s.y_bin, "vertical binning");
+  if (refusal.empty()) {
+    refusal = out_of_range(exposure, CCD_EXPOSURE, "CCD_EXPOSURE_VALUE", s.seconds, "the exposure time", " s");
+  }
+  if (refusal.empty() && binning == nullptr && (s.x_bin != 1 || s.y_bin != 1)) {
+    refusal = "CCD_BINNING: the camera has none, it cannot bin";
+  }
+  if (refusal.empty()) refusal = out_of_range(binning, CCD_BINNING, "HOR_BIN", s.x_bin, "the horizontal binning", "");
+  if (refusal.empty()) refusal = out_of_range(binning, CCD_BINNING, "VER_BIN", s.y_bin, "the vertical binning", "");
   if (refusal.empty() && frame == nullptr) {
     const NumberValue* w = info == nullptr ? nullptr : info->number("CCD_MAX_X");
     const NumberValue* h = info == nullptr ? nullptr : info->number("CCD_MAX_Y");
     if (s.x != 0 || s.y != 0 || w == nullptr || h == nullptr || !same(w->value, s.width) ||
         !same(h->value, s.height)) {
-      refusal = "the camera has no CCD_FRAME: only the whole sensor";
+      refusal = "CCD_FRAME: the camera has none, only the whole sensor can be exposed";
     }
   }
   if (refusal.empty() && s.dark && (type == nullptr || type->on("FRAME_DARK") < 0)) {
-    refusal = "the camera cannot take a dark frame (no CCD_FRAME_TYPE FRAME_DARK)";
+    refusal = "CCD_FRAME_TYPE: the camera has no FRAME_DARK, it cannot take a dark frame";
   }
   if (!refusal.empty()) {
     link.log(true, "exposure refused: %s", refusal.c_str());
@@ -781,6 +795,8 @@ int link_expose(Link& link, const ExposureSettings& s, const FrameShape& shape, 
   if (type != nullptr && type->on(frame_type) >= 0) sent.push_back({CCD_FRAME_TYPE, type->updates});
   const auto x_bin = static_cast<double>(s.x_bin);
   const auto y_bin = static_cast<double>(s.y_bin);
+  const DeviceCache* before = link.device(link.camera);
+  const unsigned messages = before != nullptr ? before->messages : 0;
   lock.unlock();
   for (const Sent& one : sent) {
     if (one.property == CCD_BINNING) {
@@ -813,7 +829,8 @@ int link_expose(Link& link, const ExposureSettings& s, const FrameShape& shape, 
   }
   // Every setting as the camera now has it.
   const DeviceCache* d = link.device(link.camera);
-  const std::string said = d == nullptr || d->last_message.empty() ? "" : " (" + d->last_message + ")";
+  const std::string said =
+      d == nullptr || d->messages == messages || d->last_message.empty() ? "" : ": " + d->last_message;
   for (const Sent& one : sent) {
     const Cached* p = link.property(one.property);
     if (p == nullptr) continue;
@@ -837,7 +854,7 @@ int link_expose(Link& link, const ExposureSettings& s, const FrameShape& shape, 
       std::snprintf(text, sizeof text, "frame type %s", frame_type);
     }
     if (!taken) {
-      link.log(true, "exposure refused: the camera refused the %s (%s is %s)%s", text, one.property,
+      link.log(true, "exposure refused: %s: the camera refused the %s (state %s)%s", one.property, text,
                state_name(p->state).c_str(), said.c_str());
       return EINVAL;
     }
@@ -851,6 +868,7 @@ int link_expose(Link& link, const ExposureSettings& s, const FrameShape& shape, 
   e.deadline = after(s.seconds + timeout);
   const Cached* exposure_now = link.property(CCD_EXPOSURE);
   e.exposure_updates = exposure_now != nullptr ? exposure_now->updates : 0;
+  e.messages = d != nullptr ? d->messages : 0;
   *id = e.id;
   link.log(false, "exposure %u: %g s, binning %ux%u, window %ux%u at (%u, %u), %s", e.id, s.seconds, s.x_bin,
            s.y_bin, s.width, s.height, s.x, s.y, frame_type);
