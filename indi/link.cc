@@ -898,3 +898,11 @@ FrameState link_frame(Link& link, unsigned id, Frame* frame, Clock::time_point* 
 }
 
 }  // namespace ccdindi
+
+#if defined(__SANITIZE_ADDRESS__)
+// LeakSanitizer: libindiclient keeps its devices and their properties (the
+// last BLOB among them) in structures that refer to each other and are never
+// freed, about a frame plus a few hundred kilobytes. Only allocations made
+// inside that library are passed over; this program's own are still checked.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libindiclient.so\n"; }
+#endif
