@@ -525,8 +525,16 @@ class FakeServer:
             return
         if problem is None:
             problem = self.check_setting(prop, values)
+        old = [e[2] for e in prop.elements]
         for name, value in values.items():
             prop.set(name, value)
+        # As the real drivers do, the new values are echoed first in the
+        # state the property was in (an Alert left by a refusal included),
+        # then comes the answer; a refused setting keeps the old values.
+        self.broadcast(device, prop.update(device.name))
+        if problem:
+            for element, value in zip(prop.elements, old):
+                element[2] = value
         prop.state = "Alert" if problem else "Ok"
         self.broadcast(device, prop.update(device.name, problem))
 
@@ -653,7 +661,8 @@ def parser():
     p.add_argument("--exposure-max", type=float, default=3600)
     p.add_argument("--max-binning", type=int, default=4)
     p.add_argument("--frame-step", type=int, default=1, help="window sizes must be multiples of this")
-    p.add_argument("--refuse", action="append", default=[], help="refuse every new value of this property")
+    p.add_argument("--refuse", type=lambda text: [n for n in text.split(",") if n], default=[],
+                   help="refuse every new value of these properties (comma-separated; empty: none)")
     p.add_argument("--time-scale", type=float, default=1.0, help="exposures last this many times their time")
     p.add_argument("--delay", type=float, default=0.0, help="the frame comes this many seconds late")
     flag = argparse.BooleanOptionalAction

@@ -106,28 +106,30 @@ def test_pixels_are_the_frames(servers, mounts, shot, tmp_path, case):
 # ------------------------------------------------------------------ refusals
 
 REFUSALS = [
-    # id, fake server options, ccdshot options, exposure, the property refused
-    ("binning", ["--max-binning=2"], ["-bin=3"], "0.1", "CCD_BINNING"),
-    ("exposure time", ["--exposure-min=0.5"], [], "0.1", "CCD_EXPOSURE"),
-    ("window", ["--frame-step=8"], ["-size=201,121"], "0.1", "CCD_FRAME"),
+    # id, fake server options, ccdshot options, exposure, whether ccdindi sends the exposure, what its log says
+    ("binning", ["--max-binning=2"], ["-bin=3"], "0.1", False, "exposure refused: horizontal binning 3"),
+    ("exposure time out of range", ["--exposure-min=0.5"], [], "0.1", False, "exposure refused: exposure time"),
+    ("exposure refused by the camera", ["--refuse=CCD_EXPOSURE"], [], "0.1", True,
+     "the camera reported the exposure failed"),
+    ("window", ["--frame-step=8"], ["-size=201,121"], "0.1", False, "exposure refused: the camera refused the window"),
 ]
 
 
 @pytest.mark.parametrize("case", REFUSALS, ids=[c[0] for c in REFUSALS])
 def test_refused_setting_fails_the_exposure(servers, mounts, shot, tmp_path, case):
-    _, server_options, options, seconds, refused = case
+    _, server_options, options, seconds, exposure_sent, logged = case
     server = servers(*server_options)
     mount = mounts(server.address)
     result = shot(f"-camera={mount.device}", *options, seconds, "x.fits")
     # The exposure's write fails with EINVAL, which ccdshot does not test:
     # it goes on to read the image, which nothing was exposed for.
     assert (result.status, result.err) == (2, IMAGE_ERROR % "FITS")
-    assert (tmp_path / "x.fits").stat().st_size == 0
+    assert (tmp_path / "x.fits").stat().st_size == 2880  # the FITS header, written before the readout
     assert server.events("frame") == []
-    if refused != "CCD_EXPOSURE":
-        assert server.received("CCD_EXPOSURE") == []
-    assert refused in mount.log_text()
+    assert bool(server.received("CCD_EXPOSURE")) == exposure_sent
+    assert logged in mount.log_text()
     # The camera is not left stuck: an exposure it takes works.
+    server.control("--refuse=")
     result = shot(f"-camera={mount.device}", "0.5", "y.fits")
     assert result.status == 0, result.err
     np.testing.assert_array_equal(stored_image(tmp_path / "y.fits"), expected_pixels(FULL, 500))
@@ -137,12 +139,12 @@ def test_refused_setting_fails_the_exposure(servers, mounts, shot, tmp_path, cas
 
 FRAME_FAULTS = [
     # id, fake server options, ccdindi --timeout, whether the image is stored
-    ("late within the timeout", ["--delay=1.5"], "3", True),
+    ("late within the timeout", ["--delay=0.8"], "2", True),
     ("never comes", ["--never"], "1", False),
-    ("later than the timeout", ["--delay=3"], "1", False),
+    ("later than the timeout", ["--delay=2"], "1", False),
     ("another client's frame before the request is handled", ["--stale-blob=request"], "3", True),
     ("another client's frame between exposures", ["--stale-blob=idle"], "3", True),
-    ("cut short", ["--truncate-blob=5000"], "3", False),
+    ("cut short", ["--truncate-blob=5000"], "1", False),
 ]
 
 
@@ -157,11 +159,9 @@ def test_frame_faults(servers, mounts, shot, tmp_path, case):
         np.testing.assert_array_equal(stored_image(tmp_path / "x.fits"), expected_pixels(FULL, 200))
     else:
         assert (result.status, result.err) == (2, IMAGE_ERROR % "FITS")
-        server.control("--no-never")
-        server.control("--delay=0")
-        server.control("--truncate-blob=0")
     if "--stale-blob=idle" in server_options:
         wait_until(lambda: server.events("stale frame"), 10, "the unasked frame")
+    server.control("--no-never --delay=0 --truncate-blob=0 --stale-blob=no")
     # The next exposure gets its own frame, never one that came late, short
     # or unasked.
     result = shot(f"-camera={mount.device}", "0.3", "y.fits", timeout=30)

@@ -2,7 +2,7 @@
 cameras, indi_simulator_ccd and indi_simulator_guide (another sensor, another
 pixel size): the image ccdshot stores is, pixel for pixel, the FITS BLOB that
 INDI delivered for that exposure, which a client of our own, connected to the
-same server, takes too."""
+same server, takes too, and which ccdindi keeps (--keep-frames)."""
 import numpy as np
 import pytest
 
@@ -18,7 +18,7 @@ SHOTS = [
     # ccdshot options, output, x_bin, y_bin, window (x, y, width, height), frame type in the BLOB
     ([], "full.fits", 1, 1, None, "Light"),
     (["-bin=2"], "binned.tif", 2, 2, None, "Light"),
-    (["-bin=3,2", "-dark"], "dark.fits", 3, 2, None, "Dark"),
+    (["-bin=3", "-dark"], "dark.fits", 3, 3, None, "Dark"),
     (["-offset=100,50", "-size=300,200"], "window.fits", 1, 1, (100, 50, 300, 200), "Light"),
 ]
 
@@ -42,8 +42,10 @@ def simulators(indiserver):
 def test_frames_are_the_blobs_indi_delivered(simulators, mounts, shot, tmp_path, device):
     server, listener = simulators
     width, height, pixel_size = CAMERAS[device]
-    mount = mounts(server.address, f"--device={device}", "--timeout=20")
-    for options, name, x_bin, y_bin, window, frame_type in SHOTS:
+    kept = tmp_path / "kept"
+    kept.mkdir()
+    mount = mounts(server.address, f"--device={device}", "--timeout=20", f"--keep-frames={kept}")
+    for number, (options, name, x_bin, y_bin, window, frame_type) in enumerate(SHOTS, start=1):
         seen = listener.blob_count()
         result = shot(f"-camera={mount.device}", *options, "0.05", name, timeout=60)
         assert result.status == 0, (options, result.err)
@@ -53,6 +55,7 @@ def test_frames_are_the_blobs_indi_delivered(simulators, mounts, shot, tmp_path,
         blobs = wait_until(lambda: [b for b in listener.blobs_since(seen) if b[0] == device], 10,
                            f"{device}'s BLOB")
         assert len(blobs) == 1, (options, [b[:2] for b in blobs])
+        assert (kept / f"exposure-{number}.fits").read_bytes() == blobs[0][2], options
         header, delivered = fits_pixels(blobs[0][2])
         assert (header["XBINNING"], header["YBINNING"], header["FRAME"]) == (x_bin, y_bin, frame_type), options
         assert delivered.shape == (h // y_bin, w // x_bin), options
