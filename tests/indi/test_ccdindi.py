@@ -107,11 +107,12 @@ def test_pixels_are_the_frames(servers, mounts, shot, tmp_path, case):
 
 REFUSALS = [
     # id, fake server options, ccdshot options, exposure, whether ccdindi sends the exposure, what its log says
-    ("binning", ["--max-binning=2"], ["-bin=3"], "0.1", False, "exposure refused: horizontal binning 3"),
-    ("exposure time out of range", ["--exposure-min=0.5"], [], "0.1", False, "exposure refused: exposure time"),
-    ("exposure refused by the camera", ["--refuse=CCD_EXPOSURE"], [], "0.1", True,
-     "the camera reported the exposure failed"),
-    ("window", ["--frame-step=8"], ["-size=201,121"], "0.1", False, "exposure refused: the camera refused the window"),
+    ("binning out of range", ["--max-binning=2"], ["-bin=3"], "0.1", False, "exposure refused: CCD_BINNING"),
+    ("binning refused", ["--refuse=CCD_BINNING"], ["-bin=2"], "0.1", False, "exposure refused: CCD_BINNING"),
+    ("exposure time out of range", ["--exposure-min=0.5"], [], "0.1", False, "exposure refused: CCD_EXPOSURE"),
+    ("exposure refused", ["--refuse=CCD_EXPOSURE"], [], "0.1", True, "the camera reported the exposure failed"),
+    ("window", ["--frame-step=8"], ["-size=201,121"], "0.1", False, "exposure refused: CCD_FRAME"),
+    ("dark frame", ["--refuse=CCD_FRAME_TYPE"], ["-dark"], "0.1", False, "exposure refused: CCD_FRAME_TYPE"),
 ]
 
 
@@ -249,37 +250,46 @@ def test_an_exposure_is_aborted_when_cut_short(servers, mounts, tree, tmp_path):
 # ------------------------------------------------------------------ devices and start-up
 
 DEVICE_CASES = [
-    # id, fake server options, ccdindi options, camera line's model
-    ("first camera, after a mount", ["--mount=Fake Mount", "--device=Cam A", "--device=Cam B"], [], "Cam A"),
-    ("camera named", ["--mount=Fake Mount", "--device=Cam A", "--device=Cam B"], ["--device=Cam B"], "Cam B"),
-    ("model given", [], ["--model=Observatory camera 2"], "Observatory camera 2"),
+    # id, fake server options, ccdindi options, the camera served, the camera line's model
+    ("first camera, after a mount", ["--mount=Fake Mount", "--device=Cam A", "--device=Cam B"], [], "Cam A",
+     "Cam A"),
+    ("camera named", ["--mount=Fake Mount", "--device=Cam A", "--device=Cam B"], ["--device=Cam B"], "Cam B",
+     "Cam B"),
+    ("model given", [], ["--model=Observatory camera 2"], "Fake CCD", "Observatory camera 2"),
     ("long name cut to 32 bytes", ["--device=Fake CCD with a name longer than the reply holds"], [],
-     "Fake CCD with a name longer than"),
+     "Fake CCD with a name longer than the reply holds", "Fake CCD with a name longer than"),
 ]
+SEVERAL = "several cameras found; serving Cam A (the others: Cam B; choose one with --device=NAME)"
 
 
 @pytest.mark.parametrize("case", DEVICE_CASES, ids=[c[0] for c in DEVICE_CASES])
 def test_device_and_model(servers, mounts, shot, case):
-    _, server_options, options, model = case
+    _, server_options, options, camera, model = case
     server = servers(*server_options)
     mount = mounts(server.address, *options)
     result = shot(f"-camera={mount.device}", "0.1", "x.fits")
     assert result.status == 0, result.err
     assert result.out.startswith(camera_line(model))
-    assert server.events("frame")[-1]["device"] != "Fake Mount"
+    assert [e["device"] for e in server.events("frame")] == [camera]
+    # Several cameras and none named: ccdindi says which it serves and which it found.
+    assert (SEVERAL in mount.log_text()) == (len(server_options) == 3 and not options)
 
 
 START_FAILURES = [
-    # id, fake server options (None: no server at all), ccdindi options, what standard error names
-    ("no server", None, [], "127.0.0.1"),
-    ("no camera", ["--no-camera", "--mount=Fake Mount"], [], "camera"),
-    ("camera named absent", [], ["--device=Other CCD"], "Other CCD"),
+    # id, fake server options (None: no server at all), ccdindi options, the line on standard error
+    ("no server", None, [], "ccdindi: cannot connect to the INDI server at {address}"),
+    ("no camera", ["--no-camera", "--mount=Fake Mount"], [],
+     "ccdindi: no camera on the INDI server at {address} (devices: Fake Mount)"),
+    ("camera named absent", [], ["--device=Other CCD"],
+     "ccdindi: no device 'Other CCD' on the INDI server at {address} (devices: Fake CCD)"),
+    ("device named is no camera", ["--mount=Fake Mount"], ["--device=Fake Mount"],
+     "ccdindi: device 'Fake Mount' is not a camera (it has no CCD_EXPOSURE)"),
 ]
 
 
 @pytest.mark.parametrize("case", START_FAILURES, ids=[c[0] for c in START_FAILURES])
 def test_start_without_server_or_camera(servers, tree, tmp_path, case):
-    _, server_options, options, named = case
+    _, server_options, options, line = case
     if server_options is None:
         address = f"127.0.0.1:{free_port()}"
     else:
@@ -289,7 +299,8 @@ def test_start_without_server_or_camera(servers, tree, tmp_path, case):
     ready = tmp_path / "ready"
     run = subprocess.run([str(tree.ccdindi), f"--server={address}", f"--ready={ready}", *options, str(mount_dir)],
                          capture_output=True, text=True, timeout=60)
-    assert run.returncode != 0
-    assert named in run.stderr
+    # (The INDI client library prints lines of its own on standard error.)
+    assert (run.returncode, run.stdout) == (1, "")
+    assert line.format(address=address) in run.stderr.splitlines()
     assert not os.path.ismount(mount_dir)
     assert not ready.exists()
