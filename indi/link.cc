@@ -8,6 +8,10 @@
 #include <libindi/baseclient.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -485,6 +489,40 @@ void ensure_switch(Link& link, std::unique_lock<std::mutex>& lock, const char* p
   lock.lock();
 }
 
+// The client library writes each message in many small pieces; with
+// Nagle's algorithm the kernel holds all but the first until the server
+// acknowledges it, which the server delays (about 40 ms): every setting and
+// every exposure would start that much late. The library does not show its
+// socket, so the process's one TCP socket connected to the server's port
+// gets TCP_NODELAY.
+void send_without_delay(Link& link) {
+  rlimit limit{};
+  const rlim_t last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                          ? std::min<rlim_t>(limit.rlim_cur, 65536)
+                          : 1024;
+  for (int fd = 3; fd < static_cast<int>(last); ++fd) {
+    int type = 0;
+    socklen_t size = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) continue;
+    sockaddr_storage peer{};
+    socklen_t peer_size = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
+    in_port_t port = 0;
+    if (peer.ss_family == AF_INET) {
+      port = reinterpret_cast<const sockaddr_in&>(peer).sin_port;
+    } else if (peer.ss_family == AF_INET6) {
+      port = reinterpret_cast<const sockaddr_in6&>(peer).sin6_port;
+    } else {
+      continue;
+    }
+    if (ntohs(port) != link.options.server.port) continue;
+    const int on = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+      link.log(false, "cannot send without delay to the INDI server: %s", std::strerror(errno));
+    }
+  }
+}
+
 // Connects to the server if it is not; false when it cannot.
 bool connect_server(Link& link, std::unique_lock<std::mutex>& lock) {
   if (link.connected) return true;
@@ -494,6 +532,7 @@ bool connect_server(Link& link, std::unique_lock<std::mutex>& lock) {
   // The library keeps a connection it lost until told to drop it.
   if (link.client->isServerConnected()) link.client->disconnectServer();
   const bool connected = link.client->connectServer();
+  if (connected) send_without_delay(link);
   lock.lock();
   if (!connected) return false;
   link.connected = true;
@@ -783,16 +822,32 @@ int link_expose(Link& link, const ExposureSettings& s, const FrameShape& shape, 
   }
   // Binning, then the window, then the frame type: the camera answers them
   // in that order, so once the last has its answer every earlier one has.
+  // A camera may check a new binning against the window it holds and a new
+  // window against the binning it holds (INDI's simulators refuse 3x3 on a
+  // 1280-pixel window); when the window held does not divide by the new
+  // binning, the binning goes to 1x1 first and to its value after the window,
+  // which is always whole binned pixels.
   struct Sent {
     const char* property;
     unsigned updates;
+    bool unbinned;  // CCD_BINNING sent as 1x1
   };
   std::vector<Sent> sent;
   const char* frame_type = s.dark ? "FRAME_DARK" : "FRAME_LIGHT";
   const Cached type_copy = type != nullptr ? *type : Cached{};
-  if (binning != nullptr) sent.push_back({CCD_BINNING, binning->updates});
-  if (frame != nullptr) sent.push_back({CCD_FRAME, frame->updates});
-  if (type != nullptr && type->on(frame_type) >= 0) sent.push_back({CCD_FRAME_TYPE, type->updates});
+  bool detour = false;
+  if (binning != nullptr && frame != nullptr) {
+    const NumberValue* held_width = frame->number("WIDTH");
+    const NumberValue* held_height = frame->number("HEIGHT");
+    const auto divides = [](const NumberValue* n, uint32_t bin) {
+      return n == nullptr || std::fmod(std::floor(n->value + 0.5), bin) == 0;
+    };
+    detour = !divides(held_width, s.x_bin) || !divides(held_height, s.y_bin);
+  }
+  if (binning != nullptr) sent.push_back({CCD_BINNING, binning->updates, detour});
+  if (frame != nullptr) sent.push_back({CCD_FRAME, frame->updates, false});
+  if (detour) sent.push_back({CCD_BINNING, binning->updates, false});
+  if (type != nullptr && type->on(frame_type) >= 0) sent.push_back({CCD_FRAME_TYPE, type->updates, false});
   const auto x_bin = static_cast<double>(s.x_bin);
   const auto y_bin = static_cast<double>(s.y_bin);
   const DeviceCache* before = link.device(link.camera);
@@ -800,7 +855,7 @@ int link_expose(Link& link, const ExposureSettings& s, const FrameShape& shape, 
   lock.unlock();
   for (const Sent& one : sent) {
     if (one.property == CCD_BINNING) {
-      send_numbers(link, CCD_BINNING, {{"HOR_BIN", x_bin}, {"VER_BIN", y_bin}});
+      send_numbers(link, CCD_BINNING, {{"HOR_BIN", one.unbinned ? 1.0 : x_bin}, {"VER_BIN", one.unbinned ? 1.0 : y_bin}});
     } else if (one.property == CCD_FRAME) {
       send_numbers(link, CCD_FRAME, {{"X", s.x}, {"Y", s.y}, {"WIDTH", s.width}, {"HEIGHT", s.height}});
     } else {
@@ -833,7 +888,7 @@ int link_expose(Link& link, const ExposureSettings& s, const FrameShape& shape, 
       d == nullptr || d->messages == messages || d->last_message.empty() ? "" : ": " + d->last_message;
   for (const Sent& one : sent) {
     const Cached* p = link.property(one.property);
-    if (p == nullptr) continue;
+    if (p == nullptr || one.unbinned) continue;
     bool taken = p->state != IPS_ALERT;
     if (one.property == CCD_BINNING) {
       const NumberValue* h = p->number("HOR_BIN");
