@@ -349,6 +349,7 @@ void wait_for_stop_signal() {
   int signal_number = 0;
   sigwait(&set, &signal_number);
   fuse_session_exit(server.se);
+  if (server.camera.stop != nullptr) server.camera.stop(server.camera.context);
   // Interrupt the loop's read of the FUSE device until the loop has seen
   // the exit (a signal landing just before that read is not lost).
   while (!loop_done.load()) {

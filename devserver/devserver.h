@@ -62,6 +62,9 @@ struct CameraSide {
   long (*write)(void* session, std::span<const uint8_t> bytes) = nullptr;
   // The next piece into buffer (whose size is the read's).
   ReadResult (*read)(void* session, std::span<uint8_t> buffer) = nullptr;
+  // Optional: a stop signal came; a function of the camera side that is
+  // waiting should give up soon. Called from the thread that took the signal.
+  void (*stop)(void* context) = nullptr;
 };
 
 struct Options {

@@ -303,6 +303,7 @@ int main(int argc, char** argv) {
   side.release = release_session;
   side.write = write_session;
   side.read = read_session;
+  side.stop = [](void* context) { ccdindi::link_stop(*static_cast<Camera*>(context)->link); };
   const int status = devserver::serve(side);
   ccdindi::link_close(camera.link);
   return status;

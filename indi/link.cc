@@ -147,6 +147,7 @@ struct Link {
   Exposure exposure;
   unsigned exposures_sent = 0;
   unsigned blobs = 0;
+  bool stopping = false;       // link_stop() was called
   bool abort_pending = false;  // an abort was sent; the next exposure waits for the camera to settle
 
   DeviceCache* device(const std::string& name) {
@@ -448,9 +449,10 @@ class Client : public INDI::BaseClient {
 // --- Sending; called by the device server's threads only ---
 
 // Waits under the lock until done() or the deadline; false on timeout.
+// Gives up early, returning false, once the program is stopping.
 template <typename Done>
 bool wait_until(Link& link, std::unique_lock<std::mutex>& lock, Clock::time_point deadline, Done done) {
-  return link.cv.wait_until(lock, deadline, done);
+  return link.cv.wait_until(lock, deadline, [&] { return link.stopping || done(); }) && !link.stopping;
 }
 
 Clock::time_point after(double seconds) {
@@ -523,6 +525,16 @@ void send_without_delay(Link& link) {
   }
 }
 
+// Frames uncompressed, in FITS, sent to the client (another client may
+// have changed any of these): each switch that is not as wanted is set.
+void ask_for_fits(Link& link, std::unique_lock<std::mutex>& lock) {
+  ensure_switch(link, lock, CCD_COMPRESSION, "INDI_DISABLED");
+  ensure_switch(link, lock, CCD_COMPRESSION, "CCD_RAW");
+  ensure_switch(link, lock, CCD_TRANSFER_FORMAT, "FORMAT_FITS");
+  const Cached* upload = link.property(UPLOAD_MODE);
+  if (upload != nullptr && upload->on("UPLOAD_LOCAL") == 1) ensure_switch(link, lock, UPLOAD_MODE, "UPLOAD_CLIENT");
+}
+
 // Connects to the server if it is not; false when it cannot.
 bool connect_server(Link& link, std::unique_lock<std::mutex>& lock) {
   if (link.connected) return true;
@@ -553,7 +565,7 @@ bool connect_camera(Link& link, std::unique_lock<std::mutex>& lock, std::string*
         const DeviceCache* d = link.device(link.camera);
         return !link.connected || (d != nullptr && d->find(CONNECTION) != nullptr);
       })) {
-    *why = "the server does not list the camera's CONNECTION";
+    *why = link.stopping ? "ccdindi is stopping" : "the server does not list the camera's CONNECTION";
     return false;
   }
   if (!link.connected) {
@@ -587,18 +599,16 @@ bool connect_camera(Link& link, std::unique_lock<std::mutex>& lock, std::string*
     return false;
   }
   if (alert || !ready) {
-    *why = alert ? "the camera would not connect" : "the camera did not connect in time";
+    *why = alert ? "the camera would not connect"
+           : link.stopping ? "ccdindi is stopping"
+                           : "the camera did not connect in time";
     if (!d->last_message.empty()) *why += " (" + d->last_message + ")";
     return false;
   }
   lock.unlock();
   link.client->setBLOBMode(B_ALSO, link.camera.c_str(), BLOB_NAME);
   lock.lock();
-  ensure_switch(link, lock, CCD_COMPRESSION, "INDI_DISABLED");
-  ensure_switch(link, lock, CCD_COMPRESSION, "CCD_RAW");
-  ensure_switch(link, lock, CCD_TRANSFER_FORMAT, "FORMAT_FITS");
-  const Cached* upload = link.property(UPLOAD_MODE);
-  if (upload != nullptr && upload->on("UPLOAD_LOCAL") == 1) ensure_switch(link, lock, UPLOAD_MODE, "UPLOAD_CLIENT");
+  ask_for_fits(link, lock);
   return true;
 }
 
@@ -718,6 +728,14 @@ Link* link_open(const LinkOptions& options, std::string* error, std::string* cho
   return link.release();
 }
 
+void link_stop(Link& link) {
+  {
+    const std::lock_guard<std::mutex> lock(link.mutex);
+    link.stopping = true;
+  }
+  link.cv.notify_all();
+}
+
 void link_close(Link* link) {
   if (link == nullptr) return;
   {
@@ -781,6 +799,7 @@ int link_expose(Link& link, const ExposureSettings& s, const FrameShape& shape, 
       return !link.connected || e == nullptr || e->state != IPS_BUSY;
     });
   }
+  ask_for_fits(link, lock);
   const Cached* exposure = link.property(CCD_EXPOSURE);
   const Cached* binning = link.property(CCD_BINNING);
   const Cached* frame = link.property(CCD_FRAME);
@@ -871,6 +890,10 @@ int link_expose(Link& link, const ExposureSettings& s, const FrameShape& shape, 
     });
     if (!link.connected) {
       link.log(true, "exposure not started: lost the connection to the INDI server");
+      return EIO;
+    }
+    if (!answered && link.stopping) {
+      link.log(true, "exposure not started: ccdindi is stopping");
       return EIO;
     }
     if (!answered) {

@@ -42,6 +42,9 @@ struct Link;
 // other cameras found when none was named.
 Link* link_open(const LinkOptions& options, std::string* error, std::string* chosen, std::string* others);
 void link_close(Link* link);
+// From now on, waits for the server's answers give up at once (and the
+// operation waiting fails with EIO): the program is stopping.
+void link_stop(Link& link);
 
 // The camera's description, reconnecting first if need be: 0, or EIO when
 // the server or the camera cannot be reached.
