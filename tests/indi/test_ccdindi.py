@@ -35,10 +35,9 @@ def last_values(server, name):
     return sent[-1]["elements"]
 
 
-def position(server, name):
-    """Where in the order of what clients sent the last setting of this property stands."""
-    entries = server.entries()
-    return max(i for i, e in enumerate(entries) if e.get("name") == name and "tag" in e)
+def positions(server, name):
+    """Where the settings of this property stand in the order of what clients sent."""
+    return [i for i, e in enumerate(server.entries()) if e.get("name") == name and "tag" in e]
 
 
 # ------------------------------------------------------------------ pixels
@@ -82,16 +81,18 @@ def test_pixels_are_the_frames(servers, mounts, shot, tmp_path, case):
     assert result.err == ""
     np.testing.assert_array_equal(stored_image(tmp_path / name), expected_pixels(window, 123, frame_type, bits))
 
-    # What the camera was told: binning, then the window, the frame type on
-    # every exposure, compression off and FITS, then the time.
+    # What the camera was told: a binning, then the window (a binning the
+    # window the camera holds does not divide may go through 1x1 first), the
+    # frame type on every exposure, compression off and FITS, then the time.
     x, y, width, height, x_bin, y_bin = window
     assert last_values(server, "CCD_BINNING") == {"HOR_BIN": str(x_bin), "VER_BIN": str(y_bin)}
     frame = {k: float(v) for k, v in last_values(server, "CCD_FRAME").items()}
     assert (frame["X"], frame["Y"], frame["WIDTH"] // x_bin, frame["HEIGHT"] // y_bin) == (x, y, columns, rows)
     assert [k for k, v in last_values(server, "CCD_FRAME_TYPE").items() if v == "On"] == [frame_type]
     assert float(last_values(server, "CCD_EXPOSURE")["CCD_EXPOSURE_VALUE"]) == 0.123
-    assert position(server, "CCD_BINNING") < position(server, "CCD_FRAME") < position(server, "CCD_EXPOSURE")
-    assert position(server, "CCD_FRAME_TYPE") < position(server, "CCD_EXPOSURE")
+    exposure = positions(server, "CCD_EXPOSURE")[-1]
+    assert positions(server, "CCD_BINNING")[0] < positions(server, "CCD_FRAME")[-1] < exposure
+    assert max(positions(server, "CCD_BINNING") + positions(server, "CCD_FRAME_TYPE")) < exposure
     if "--compression=on" in server_options:
         assert last_values(server, "CCD_COMPRESSION")["INDI_DISABLED"] == "On"
         assert last_values(server, "CCD_TRANSFER_FORMAT")["FORMAT_FITS"] == "On"

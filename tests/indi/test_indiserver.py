@@ -9,17 +9,18 @@ import pytest
 from harness import Listener, fits_pixels, read_fits, stored_image, wait_until
 
 CAMERAS = {
-    # device: sensor width, height, pixel size in micrometres
-    "CCD Simulator": (1280, 1024, 5.2),
-    "Guide Simulator": (1280, 1024, 2.4),
+    # device: sensor width, height, pixel size in micrometres, a binning of its own (x, y)
+    # (the guide simulator has no 3x3; 3 does not divide the CCD simulator's sensor)
+    "CCD Simulator": (1280, 1024, 5.2, (3, 3)),
+    "Guide Simulator": (1280, 1024, 2.4, (2, 1)),
 }
 
 SHOTS = [
-    # ccdshot options, output, x_bin, y_bin, window (x, y, width, height), frame type in the BLOB
-    ([], "full.fits", 1, 1, None, "Light"),
-    (["-bin=2"], "binned.tif", 2, 2, None, "Light"),
-    (["-bin=3", "-dark"], "dark.fits", 3, 3, None, "Dark"),
-    (["-offset=100,50", "-size=300,200"], "window.fits", 1, 1, (100, 50, 300, 200), "Light"),
+    # ccdshot options, output, binning (None: the camera's own), window (x, y, width, height), frame type
+    ([], "full.fits", (1, 1), None, "Light"),
+    (["-bin=2"], "binned.tif", (2, 2), None, "Light"),
+    (["-dark"], "dark.fits", None, None, "Dark"),
+    (["-offset=100,50", "-size=300,200"], "window.fits", (1, 1), (100, 50, 300, 200), "Light"),
 ]
 
 
@@ -41,11 +42,14 @@ def simulators(indiserver):
 @pytest.mark.parametrize("device", list(CAMERAS))
 def test_frames_are_the_blobs_indi_delivered(simulators, mounts, shot, tmp_path, device):
     server, listener = simulators
-    width, height, pixel_size = CAMERAS[device]
+    width, height, pixel_size, own_binning = CAMERAS[device]
     kept = tmp_path / "kept"
     kept.mkdir()
     mount = mounts(server.address, f"--device={device}", "--timeout=20", f"--keep-frames={kept}")
-    for number, (options, name, x_bin, y_bin, window, frame_type) in enumerate(SHOTS, start=1):
+    for number, (options, name, binning, window, frame_type) in enumerate(SHOTS, start=1):
+        x_bin, y_bin = binning or own_binning
+        if binning is None:
+            options = options + [f"-bin={x_bin},{y_bin}"]
         seen = listener.blob_count()
         result = shot(f"-camera={mount.device}", *options, "0.05", name, timeout=60)
         assert result.status == 0, (options, result.err)
