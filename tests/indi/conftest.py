@@ -92,6 +92,11 @@ def mounts(tree):
     yield start
     for mount in started:
         mount.stop()
+    # Unmounted, ccdindi ends with status 0: a sanitizer's report (a leak, an
+    # error at exit) would end it otherwise.
+    for mount in started:
+        assert mount.process.returncode == 0, \
+            f"ccdindi ended with status {mount.process.returncode}:\n{mount.final_output}"
 
 
 @pytest.fixture

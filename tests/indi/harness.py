@@ -232,10 +232,24 @@ class Ccdindi(simulator.Simulator):
     """One mounted ccdindi serving a camera of the server at `address`."""
 
     def __init__(self, program, address, options=()):
+        self.final_output = ""
         super().__init__(program, [f"--server={address}", *options], prefix="ccdindi-test-")
 
     def log_text(self):
         return self.log.read_text(errors="replace") if self.log.exists() else ""
+
+    def stop(self):
+        """Unmounts; what ccdindi printed stays in self.final_output."""
+        if self.process.poll() is None:
+            subprocess.run(["fusermount3", "-u", str(self.mount)], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+        if self.output.exists():
+            self.final_output = self.output.read_text(errors="replace")
+        super().stop()
 
 
 def fits_pixels(data):
