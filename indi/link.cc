@@ -123,6 +123,7 @@ struct Exposure {
   unsigned exposure_updates = 0;  // CCD_EXPOSURE updates when it was sent
   bool started = false;           // the camera has answered it Busy
   unsigned messages = 0;          // the camera's messages when it was sent
+  double seconds = 0;             // the exposure time asked for
   Frame frame;
   // A frame that came after the exposure was sent but before the camera
   // answered it Busy: served if the camera finishes (Ok) with no later
@@ -273,6 +274,15 @@ bool serve_held(Link& link) {
   return true;
 }
 
+// True when a CCD_EXPOSURE update still holds the time just asked for: a
+// camera may first echo a request in its previous state (Ok) before it
+// answers Busy, and that echo does not mean the exposure is over (a camera
+// that finished reports the time left, 0).
+bool echoes_request(const Cached& exposure, double seconds) {
+  const NumberValue* value = exposure.number("CCD_EXPOSURE_VALUE");
+  return value != nullptr && std::fabs(value->value - seconds) < 1e-9;
+}
+
 class Client : public INDI::BaseClient {
  public:
   explicit Client(Link& link) : link_(link) {}
@@ -382,7 +392,7 @@ class Client : public INDI::BaseClient {
         } else if (answer && cached.state == IPS_BUSY && !e.started) {
           e.started = true;
           drop_held(link_);
-        } else if (answer && cached.state == IPS_OK) {
+        } else if (answer && cached.state == IPS_OK && !echoes_request(cached, e.seconds)) {
           failed = serve_held(link_);
         } else if (property.isNameMatch(CONNECTION) && !d.connected()) {
           failed = fail_exposure("the camera was disconnected");
@@ -421,9 +431,9 @@ class Client : public INDI::BaseClient {
         const std::string where = kept.empty() ? "" : ", kept as " + kept;
         const char* format = blob.getFormat() != nullptr ? blob.getFormat() : "";
         if (served) {
+          drop_held(link_);
           e.frame = std::move(frame);
           e.state = FrameState::Ready;
-          drop_held(link_);
           link_.log(false, "BLOB %u (%zu bytes, format '%s'): frame of exposure %u, %ux%u%s", number, size,
                     format, e.id, e.frame.columns, e.frame.rows, where.c_str());
         } else if (held) {
@@ -944,6 +954,7 @@ int link_expose(Link& link, const ExposureSettings& s, const FrameShape& shape, 
   e.state = FrameState::Waiting;
   e.shape = shape;
   e.deadline = after(s.seconds + timeout);
+  e.seconds = s.seconds;
   const Cached* exposure_now = link.property(CCD_EXPOSURE);
   e.exposure_updates = exposure_now != nullptr ? exposure_now->updates : 0;
   e.messages = d != nullptr ? d->messages : 0;
