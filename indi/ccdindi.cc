@@ -12,6 +12,8 @@
 // during one. A read after a failed query or exposure (refused, server gone,
 // camera disconnected, no frame in time) fails with EIO.
 #include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -278,6 +280,23 @@ devserver::ReadResult read_session(void* opaque, std::span<uint8_t> buffer) {
 
 int main(int argc, char** argv) {
   Settings settings = parse_command_line(argc, argv);
+  // The folder for --keep-frames, checked before anything is started.
+  const std::string& keep = settings.link.keep_frames;
+  if (!keep.empty()) {
+    struct stat folder {};
+    int error = 0;
+    if (stat(keep.c_str(), &folder) != 0) {
+      error = errno;
+    } else if (!S_ISDIR(folder.st_mode)) {
+      error = ENOTDIR;
+    } else if (access(keep.c_str(), W_OK) != 0) {
+      error = errno;
+    }
+    if (error != 0) {
+      std::fprintf(stderr, "ccdindi: cannot keep frames in %s: %s\n", keep.c_str(), std::strerror(error));
+      return 1;
+    }
+  }
   if (!devserver::start(settings.server)) return 1;
 
   settings.link.changed = devserver::wake;
