@@ -81,10 +81,14 @@ def servers(tmp_path):
 
 @pytest.fixture
 def mounts(tree):
-    """mounts(server address, *options): ccdindi mounted on it, unmounted after the case."""
+    """mounts(server address, *options, device="Fake CCD"): ccdindi mounted on
+    it, serving that camera (None: ccdindi chooses), unmounted after the case.
+    (A camera named spares ccdindi the wait for the server's other devices.)"""
     started = []
 
-    def start(address, *options):
+    def start(address, *options, device="Fake CCD"):
+        if device is not None and not any(o.startswith("--device=") for o in options):
+            options = (f"--device={device}", *options)
         mount = Ccdindi(tree.ccdindi, address, options)
         started.append(mount)
         return mount

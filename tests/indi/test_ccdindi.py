@@ -267,7 +267,7 @@ SEVERAL = "several cameras found; serving Cam A (the others: Cam B; choose one w
 def test_device_and_model(servers, mounts, shot, case):
     _, server_options, options, camera, model = case
     server = servers(*server_options)
-    mount = mounts(server.address, *options)
+    mount = mounts(server.address, *options, device=None)
     result = shot(f"-camera={mount.device}", "0.1", "x.fits")
     assert result.status == 0, result.err
     assert result.out.startswith(camera_line(model))
