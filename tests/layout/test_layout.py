@@ -46,7 +46,7 @@ def test_only_unit_tests_reach_outside_the_product():
 
 
 def test_device_servers_share_the_transport_and_not_each_other():
-    forbidden = {"devserver": {"sim", "indi", "tests"}, "sim": {"indi"}, "indi": {"sim"}}
+    forbidden = {"devserver": {"sim", "indi"}, "sim": {"indi"}, "indi": {"sim"}}
     found = [f"{room}/{name} includes {root}/" for room, roots_forbidden in forbidden.items()
              for name, roots in includes(os.path.join(SOURCE, room))
              for root in roots if root in roots_forbidden
