@@ -30,8 +30,8 @@ Faults, on the command line or, while it runs, one option a line on standard
 input (which also takes the commands "drop": close every client connection
 now, and "exit"): refusals (--max-binning, --exposure-min/--exposure-max,
 --frame-step, --refuse), a delayed frame (--delay), a frame that never comes
-(--never), a connection dropped or the whole server gone mid-exposure (--drop,
---die), another client's frame arriving unasked (--stale-blob), a
+(--never), a connection dropped, the whole server gone or the camera
+disconnected mid-exposure (--drop, --die, --disconnect), another client's frame arriving unasked (--stale-blob), a
 truncated BLOB (--truncate-blob), a wrong format label (--format-label),
 compression or the native format on at start (--compression, --transfer).
 """
@@ -573,17 +573,20 @@ class FakeServer:
     def expose(self, device, generation, seconds):
         c = self.config
         wait = seconds * c.time_scale
-        if c.die or c.drop:
+        if c.die or c.drop or c.disconnect:
             time.sleep(wait / 2)
             with self.lock:
                 if device.generation != generation:
                     return
-                self.record({"event": "die" if c.die else "drop"})
+                self.record({"event": "die" if c.die else "drop" if c.drop else "disconnect"})
                 if c.die:
                     if self.record_file is not None:
                         self.record_file.flush()
                     os._exit(1)
-                self.drop_all()
+                if c.drop:
+                    self.drop_all()
+                else:
+                    self.new_switch(device, device.prop("CONNECTION"), {"DISCONNECT": "On"})
             return
         time.sleep(wait)
         if c.never:
@@ -669,6 +672,8 @@ def parser():
     p.add_argument("--never", action=flag, default=False, help="no frame ever comes (the exposure stays Busy)")
     p.add_argument("--drop", action=flag, default=False, help="close every connection halfway through an exposure")
     p.add_argument("--die", action=flag, default=False, help="exit halfway through an exposure")
+    p.add_argument("--disconnect", action=flag, default=False,
+                   help="disconnect the camera halfway through an exposure (as its driver does when it is lost)")
     p.add_argument("--stale-blob", choices=("no", "request", "idle"), default="no",
                    help="another client's frame of the same window: just before each exposure request is "
                         "handled (request), or after each frame, while no exposure is pending (idle)")

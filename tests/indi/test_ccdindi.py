@@ -42,6 +42,8 @@ def positions(server, name):
 
 # ------------------------------------------------------------------ pixels
 
+FLAG_NAMES = {"-nowipe": "no-wipe", "-noclear": "no-clear", "-noaccumulation": "no-accumulation", "-tdi": "TDI"}
+
 PIXEL_CASES = [
     # id, fake server options, ccdshot options, window (x, y, width, height, x_bin, y_bin), frame type, bits, kind
     ("full frame FITS", [], [], FULL, "FRAME_LIGHT", 16, "FITS"),
@@ -96,6 +98,13 @@ def test_pixels_are_the_frames(servers, mounts, shot, tmp_path, case):
     if "--compression=on" in server_options:
         assert last_values(server, "CCD_COMPRESSION")["INDI_DISABLED"] == "On"
         assert last_values(server, "CCD_TRANSFER_FORMAT")["FORMAT_FITS"] == "On"
+    # The modes INDI has no counterpart for are accepted, and named once in the log.
+    named = [FLAG_NAMES[o] for o in options if o in FLAG_NAMES]
+    if named:
+        assert shot(f"-camera={mount.device}", *options, "0.1", "again.fits").status == 0
+        lines = mount.log_text().splitlines()
+        assert [lines.count(f"exposure flag {n} has no INDI counterpart: accepted and ignored") for n in named] == \
+            [1] * len(named)
     if kind == "FITS":
         header = read_fits(tmp_path / name)[0]
         pixel_width = 5.6 if "--pixel-size=5.6" in server_options else 7.4
@@ -123,8 +132,10 @@ def test_refused_setting_fails_the_exposure(servers, mounts, shot, tmp_path, cas
     server = servers(*server_options)
     mount = mounts(server.address)
     result = shot(f"-camera={mount.device}", *options, seconds, "x.fits")
-    # The exposure's write fails with EINVAL, which ccdshot does not test:
-    # it goes on to read the image, which nothing was exposed for.
+    # A setting refused before the exposure fails the exposure's write with
+    # EINVAL, which ccdshot does not test; one the camera refuses once asked
+    # fails the image's read. Either way ccdshot reads an image that never
+    # comes: its image error, status 2.
     assert (result.status, result.err) == (2, IMAGE_ERROR % "FITS")
     assert (tmp_path / "x.fits").stat().st_size == 2880  # the FITS header, written before the readout
     assert server.events("frame") == []
@@ -173,17 +184,19 @@ def test_frame_faults(servers, mounts, shot, tmp_path, case):
 
 # ------------------------------------------------------------------ the server goes away
 
-@pytest.mark.parametrize("fault", ["--die", "--drop"], ids=["server dies", "connection dropped"])
-def test_server_lost_mid_exposure_then_back(servers, mounts, shot, tmp_path, fault):
+@pytest.mark.parametrize("fault", ["--die", "--drop", "--disconnect"],
+                         ids=["server dies", "connection dropped", "camera disconnected"])
+def test_server_or_camera_lost_mid_exposure_then_back(servers, mounts, shot, tmp_path, fault):
     server = servers(fault)
-    mount = mounts(server.address, "--timeout=10")
-    result = shot(f"-camera={mount.device}", "1", "x.fits", timeout=30)
+    # The loss fails the read at once, long before ccdindi's timeout would.
+    mount = mounts(server.address, "--timeout=60")
+    result = shot(f"-camera={mount.device}", "1", "x.fits", timeout=15)
     assert (result.status, result.err) == (2, IMAGE_ERROR % "FITS")
     if fault == "--die":
         server.process.wait(timeout=10)
         server = servers(port=server.port)
     else:
-        server.control("--no-drop")
+        server.control("--no-drop --no-disconnect")
     result = shot(f"-camera={mount.device}", "0.25", "y.fits", timeout=30)
     assert result.status == 0, result.err
     np.testing.assert_array_equal(stored_image(tmp_path / "y.fits"), expected_pixels(FULL, 250))
