@@ -6,12 +6,10 @@ import base64
 import json
 import os
 import pathlib
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -70,7 +68,8 @@ class FakeIndi:
         directory = pathlib.Path(directory)
         directory.mkdir(parents=True, exist_ok=True)
         self.record = directory / "fake-indi.jsonl"
-        ready = pathlib.Path(tempfile.mktemp(prefix="ready-", dir=directory))
+        ready = directory / "fake-indi.ready"
+        ready.unlink(missing_ok=True)
         self.output = directory / "fake-indi.out"
         with open(self.output, "ab") as out:
             self.process = subprocess.Popen(
