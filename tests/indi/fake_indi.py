@@ -26,12 +26,12 @@ Every element a client sends is recorded (--record, one JSON object a line,
 with connections and disconnections), so that a test can see what ccdindi
 asked for, an abort among it.
 
-Faults, on the command line or, while it runs, one option a line on standard
-input (which also takes the commands "drop": close every client connection
-now, and "exit"): refusals (--max-binning, --exposure-min/--exposure-max,
---frame-step, --refuse), a delayed frame (--delay), a frame that never comes
-(--never), a connection dropped, the whole server gone or the camera
-disconnected mid-exposure (--drop, --die, --disconnect), another client's frame arriving unasked (--stale-blob), a
+Faults, on the command line or, while it runs, options a line on standard
+input (the end of which ends the server): refusals (--max-binning,
+--exposure-min/--exposure-max, --frame-step, --refuse), a delayed frame
+(--delay), a frame that never comes (--never), a connection dropped, the
+whole server gone or the camera disconnected mid-exposure (--drop, --die,
+--disconnect), another client's frame arriving unasked (--stale-blob), a
 truncated BLOB (--truncate-blob), a wrong format label (--format-label),
 compression or the native format on at start (--compression, --transfer).
 """
@@ -87,6 +87,8 @@ def fits_card(key, value=None, comment=""):
             shown = "T" if value else "F"
         elif isinstance(value, str):
             shown = "'%-8s'" % value.replace("'", "''")
+        elif isinstance(value, float):
+            shown = "%.6E" % value
         else:
             shown = str(value)
         text = "%-8s= %20s" % (key, shown) if not isinstance(value, str) else "%-8s= %-20s" % (key, shown)
@@ -106,9 +108,8 @@ def fits_image(values, bits, row_order, exposure, x_bin, y_bin, frame_type):
     if bits == 16:
         cards += [fits_card("BZERO", 32768, "offset data range to that of unsigned short"),
                   fits_card("BSCALE", 1, "default scaling factor")]
-    if row_order:
-        cards.append(fits_card("ROWORDER", row_order, "Row Order"))
-    cards += [fits_card("EXPTIME", "%.6E" % exposure, "Total Exposure Time (s)"),
+    cards.append(fits_card("ROWORDER", row_order, "Row Order"))
+    cards += [fits_card("EXPTIME", float(exposure), "Total Exposure Time (s)"),
               fits_card("XBINNING", x_bin, "Binning factor in width"),
               fits_card("YBINNING", y_bin, "Binning factor in height"),
               fits_card("FRAME", FRAME_NAMES[frame_type], "Frame Type"),
@@ -623,7 +624,7 @@ class FakeServer:
             data = values.astype("<u2" if c.bits == 16 else "u1").tobytes()
             label = ".stream"
         else:
-            data = fits_image(values, c.bits, c.row_order if c.row_order != "none" else "", seconds,
+            data = fits_image(values, c.bits, c.row_order, seconds,
                               x_bin, y_bin, frame_type)
         if c.truncate_blob and not stale:
             data = data[:max(0, len(data) - c.truncate_blob)]
@@ -655,7 +656,7 @@ def parser():
     p.add_argument("--pixel-size", type=float, default=7.4, help="micrometres (CCD_PIXEL_SIZE_X)")
     p.add_argument("--pixel-height", type=float, default=None, help="CCD_PIXEL_SIZE_Y when it differs")
     p.add_argument("--bits", type=int, choices=(8, 16), default=16)
-    p.add_argument("--row-order", choices=("TOP-DOWN", "BOTTOM-UP", "none"), default="TOP-DOWN")
+    p.add_argument("--row-order", choices=("TOP-DOWN", "BOTTOM-UP"), default="TOP-DOWN")
     p.add_argument("--frame-type", choices=("light", "bias", "dark", "flat"), default="light",
                    help="frame type at start (it persists between clients)")
     p.add_argument("--compression", choices=("on", "off"), default="off", help="CCD_COMPRESSION at start")
@@ -683,19 +684,14 @@ def parser():
 
 
 def control(server, options):
-    """Standard input: one option a line changes the running server; 'drop'
-    closes every connection; 'exit' (or the end of input) ends it."""
+    """Standard input: the options of a line change the running server; the
+    end of input (the test gone) ends it."""
     for line in sys.stdin:
         words = shlex.split(line)
         if not words:
             continue
-        if words == ["drop"]:
-            server.drop_all()
-        elif words == ["exit"]:
-            break
-        else:
-            with server.lock:
-                options.parse_args(words, namespace=server.config)
+        with server.lock:
+            options.parse_args(words, namespace=server.config)
         server.record({"event": "control", "text": line.strip()})
     os._exit(0)
 
