@@ -1,48 +1,30 @@
-// ccdsim: the simulated camera device. A FUSE file system that holds one
+// ccdsim: the simulated camera device. The camera model served through the
+// device server transport (devserver/): a FUSE file system that holds one
 // file, ccda, which speaks the camera's message protocol: every write() of
 // the program reaches the camera model as one message, every read() gets one
 // piece (reply, image header, row) of exactly the size the model gives it.
 // Each open of ccda is a fresh camera session.
 //
 // Reads that cannot be answered at once (the exposure wait, a stalled
-// device) are kept and answered later from a second thread; a signal to the
-// reading program interrupts them (EINTR), and stopping ccdsim answers them
-// with EIO before it unmounts.
-#define FUSE_USE_VERSION 34
-#include <fuse_lowlevel.h>
-
-#include <fcntl.h>
+// device) wait in the transport until the model's ready_at(); a stalled
+// device's reads wait until the file is closed or ccdsim stops.
 #include <getopt.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <list>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "devserver/devserver.h"
 #include "sim/camera_model.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-constexpr fuse_ino_t DEVICE_INO = 2;
-constexpr const char* DEVICE_NAME = "ccda";
 #define CCDSIM_DEFAULT_CATALOG "/usr/share/astrometry/index-tycho2-09.littleendian.fits"
 constexpr const char* CATALOG_PACKAGE = "astrometry-data-tycho2-09-littleendian";
 #define CCDSIM_DEFAULT_BRIGHT_STARS "/usr/share/xplanet/stars/BSC"
@@ -353,414 +335,52 @@ void open_star_catalog(Settings& s) {
   }
 }
 
-// --- The server ---
+// --- The camera side of the transport: one camera model per open ---
 
-struct PendingRead {
-  fuse_req_t req;
-  std::size_t size;
-  bool interrupted = false;
-};
-
-// One open of ccda.
-struct Session {
-  explicit Session(const ccdsim::ModelConfig& config) : model(config) {}
-  ccdsim::CameraModel model;
-  std::deque<PendingRead> reads;  // in the order they came
-};
-
-// An answer to send once no lock is held.
-struct Answer {
-  fuse_req_t req;
-  int error;  // 0: send data
-  std::vector<uint8_t> data;
-};
-
-struct Server {
-  Settings settings;
-  std::string device_path;
-  fuse_session* se = nullptr;
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool stopping = false;
-  std::list<Session*> sessions;
-  FILE* log = nullptr;
-  std::mutex log_mutex;
-};
-
-Server server;
-
-void send_answers(std::vector<Answer>& answers) {
-  for (Answer& a : answers) {
-    if (a.error != 0) {
-      fuse_reply_err(a.req, a.error);
-    } else {
-      fuse_reply_buf(a.req, reinterpret_cast<const char*>(a.data.data()), a.data.size());
-    }
-  }
-  answers.clear();
+void* open_model(void* context, int*) {
+  return new ccdsim::CameraModel(*static_cast<const ccdsim::ModelConfig*>(context));
 }
 
-// Answers the session's reads that can be answered now; the time of the
-// next exposure end to wait for goes to next. Called with the lock held.
-void serve_reads(Session& session, std::vector<Answer>& answers, Clock::time_point* next) {
-  for (auto it = session.reads.begin(); it != session.reads.end();) {
-    if (it->interrupted) {
-      answers.push_back({it->req, EINTR, {}});
-      it = session.reads.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  while (!session.reads.empty()) {
-    ccdsim::CameraModel& model = session.model;
-    if (model.stalled()) return;
-    const Clock::time_point ready = model.ready_at();
-    if (ready > Clock::now()) {
-      if (next != nullptr && ready < *next) *next = ready;
-      return;
-    }
-    const PendingRead read = session.reads.front();
-    Answer answer{read.req, 0, std::vector<uint8_t>(read.size)};
-    const ccdsim::ReadResult result = model.read(answer.data);
-    if (result.kind == ccdsim::ReadKind::Stalled) return;
-    session.reads.pop_front();
-    if (result.kind == ccdsim::ReadKind::Failed) {
-      answer.error = EIO;
-      answer.data.clear();
-    } else {
-      answer.data.resize(result.count);
-    }
-    answers.push_back(std::move(answer));
-  }
+void release_model(void* session) { delete static_cast<ccdsim::CameraModel*>(session); }
+
+long write_model(void* session, std::span<const uint8_t> bytes) {
+  return static_cast<ccdsim::CameraModel*>(session)->write(bytes);
 }
 
-// The thread that answers the reads kept waiting.
-void answer_waiting_reads() {
-  std::vector<Answer> answers;
-  std::unique_lock<std::mutex> lock(server.mutex);
-  while (!server.stopping) {
-    Clock::time_point next = Clock::time_point::max();
-    for (Session* session : server.sessions) serve_reads(*session, answers, &next);
-    if (!answers.empty()) {
-      lock.unlock();
-      send_answers(answers);
-      lock.lock();
-      continue;
-    }
-    if (next == Clock::time_point::max()) {
-      server.wake.wait(lock);
-    } else {
-      server.wake.wait_until(lock, next);
-    }
+devserver::ReadResult read_model(void* session, std::span<uint8_t> buffer) {
+  ccdsim::CameraModel& model = *static_cast<ccdsim::CameraModel*>(session);
+  if (model.stalled()) return devserver::read_wait();
+  const devserver::Clock::time_point ready = model.ready_at();
+  if (ready > devserver::Clock::now()) return devserver::read_wait(ready);
+  const ccdsim::ReadResult result = model.read(buffer);
+  switch (result.kind) {
+    case ccdsim::ReadKind::Stalled: return devserver::read_wait();
+    case ccdsim::ReadKind::Failed: return devserver::read_failed(EIO);
+    case ccdsim::ReadKind::Data: break;
   }
-}
-
-void on_interrupt(fuse_req_t req, void*) {
-  const std::lock_guard<std::mutex> lock(server.mutex);
-  for (Session* session : server.sessions) {
-    for (PendingRead& read : session->reads) {
-      if (read.req == req) read.interrupted = true;
-    }
-  }
-  server.wake.notify_all();
-}
-
-Session* session_of(const fuse_file_info* fi) { return reinterpret_cast<Session*>(fi->fh); }
-
-struct stat attributes(fuse_ino_t ino) {
-  struct stat st {};
-  st.st_ino = ino;
-  st.st_uid = getuid();
-  st.st_gid = getgid();
-  if (ino == FUSE_ROOT_ID) {
-    st.st_mode = S_IFDIR | 0755;
-    st.st_nlink = 2;
-  } else {
-    st.st_mode = S_IFREG | 0666;
-    st.st_nlink = 1;
-  }
-  return st;
-}
-
-// Writes the device path to the ready file, whole or not at all. Neither
-// name is followed if it is a symbolic link: the temporary file is created
-// afresh (a link or a file left at its name is removed first) and renamed
-// over the final name, which replaces whatever entry is there.
-void announce_ready() {
-  std::printf("%s\n", server.device_path.c_str());
-  std::fflush(stdout);
-  const std::string& file = server.settings.ready_file;
-  if (file.empty()) return;
-  const std::string temporary = file + ".tmp";
-  const std::string text = server.device_path + "\n";
-  bool done = unlink(temporary.c_str()) == 0 || errno == ENOENT;
-  const int fd = done ? open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644) : -1;
-  done = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (fd >= 0 && close(fd) != 0) done = false;
-  if (!done || std::rename(temporary.c_str(), file.c_str()) != 0) {
-    std::fprintf(stderr, "ccdsim: cannot write %s: %s\n", file.c_str(), std::strerror(errno));
-  }
-}
-
-void op_init(void*, fuse_conn_info*) { announce_ready(); }
-
-void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  if (parent != FUSE_ROOT_ID || std::strcmp(name, DEVICE_NAME) != 0) {
-    fuse_reply_err(req, ENOENT);
-    return;
-  }
-  fuse_entry_param entry{};
-  entry.ino = DEVICE_INO;
-  entry.attr = attributes(DEVICE_INO);
-  entry.attr_timeout = 1.0;
-  entry.entry_timeout = 1.0;
-  fuse_reply_entry(req, &entry);
-}
-
-void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
-  if (ino != FUSE_ROOT_ID && ino != DEVICE_INO) {
-    fuse_reply_err(req, ENOENT);
-    return;
-  }
-  const struct stat st = attributes(ino);
-  fuse_reply_attr(req, &st, 1.0);
-}
-
-// Truncation (an open with O_TRUNC) has nothing to cut; the attributes stay.
-void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat*, int, fuse_file_info* fi) {
-  op_getattr(req, ino, fi);
-}
-
-void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
-  if (ino != FUSE_ROOT_ID) {
-    fuse_reply_err(req, ENOTDIR);
-    return;
-  }
-  std::vector<char> buffer(size);
-  std::size_t used = 0;
-  const struct {
-    const char* name;
-    fuse_ino_t ino;
-  } entries[] = {{".", FUSE_ROOT_ID}, {"..", FUSE_ROOT_ID}, {DEVICE_NAME, DEVICE_INO}};
-  for (off_t i = off; i < 3; ++i) {
-    const struct stat st = attributes(entries[i].ino);
-    const std::size_t need =
-        fuse_add_direntry(req, buffer.data() + used, size - used, entries[i].name, &st, i + 1);
-    if (need > size - used) break;
-    used += need;
-  }
-  fuse_reply_buf(req, buffer.data(), used);
-}
-
-void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  if (ino != DEVICE_INO) {
-    fuse_reply_err(req, ino == FUSE_ROOT_ID ? EISDIR : ENOENT);
-    return;
-  }
-  auto* session = new Session(server.settings.model);
-  {
-    const std::lock_guard<std::mutex> lock(server.mutex);
-    server.sessions.push_back(session);
-  }
-  fi->fh = reinterpret_cast<uint64_t>(session);
-  fi->direct_io = 1;
-  fi->nonseekable = 1;
-  fi->keep_cache = 0;
-  if (fuse_reply_open(req, fi) != 0) {
-    const std::lock_guard<std::mutex> lock(server.mutex);
-    server.sessions.remove(session);
-    delete session;
-  }
-}
-
-void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info* fi) {
-  Session& session = *session_of(fi);
-  std::vector<Answer> answers;
-  bool waiting = false;
-  {
-    const std::lock_guard<std::mutex> lock(server.mutex);
-    session.reads.push_back({req, size});
-    serve_reads(session, answers, nullptr);
-    waiting = !session.reads.empty();
-    if (waiting) server.wake.notify_all();
-  }
-  send_answers(answers);
-  // Registered without the lock: libfuse may call on_interrupt at once.
-  if (waiting) fuse_req_interrupt_func(req, on_interrupt, nullptr);
-}
-
-void op_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t, fuse_file_info* fi) {
-  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(buf), size);
-  if (server.log != nullptr) {
-    std::string line;
-    char hex[4];
-    for (std::size_t i = 0; i < size; ++i) {
-      std::snprintf(hex, sizeof hex, i == 0 ? "%02x" : " %02x", bytes[i]);
-      line += hex;
-    }
-    const std::lock_guard<std::mutex> lock(server.log_mutex);
-    std::fprintf(server.log, "%s\n", line.c_str());
-    std::fflush(server.log);
-  }
-  long result = 0;
-  {
-    const std::lock_guard<std::mutex> lock(server.mutex);
-    result = session_of(fi)->model.write(bytes);
-    server.wake.notify_all();  // a new exposure changes what waiting reads wait for
-  }
-  if (result < 0) {
-    fuse_reply_err(req, static_cast<int>(-result));
-  } else {
-    fuse_reply_write(req, static_cast<std::size_t>(result));
-  }
-}
-
-void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
-
-// Installed only with --refuse-locks: the kernel then hands every flock() of
-// the device to the server instead of keeping the locks itself.
-void op_flock(fuse_req_t req, fuse_ino_t, fuse_file_info*, int) { fuse_reply_err(req, ENOLCK); }
-
-void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  Session* session = session_of(fi);
-  std::vector<Answer> answers;
-  {
-    const std::lock_guard<std::mutex> lock(server.mutex);
-    for (const PendingRead& read : session->reads) answers.push_back({read.req, EIO, {}});
-    server.sessions.remove(session);
-  }
-  send_answers(answers);
-  delete session;
-  fuse_reply_err(req, 0);
-}
-
-// --- Signals: SIGINT, SIGTERM and SIGHUP stop the server ---
-
-std::atomic<bool> loop_done{false};
-pthread_t loop_thread;
-
-void on_wakeup(int) {}
-
-void wait_for_stop_signal() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  int signal_number = 0;
-  sigwait(&set, &signal_number);
-  fuse_session_exit(server.se);
-  // Interrupt the loop's read of the FUSE device until the loop has seen
-  // the exit (a signal landing just before that read is not lost).
-  while (!loop_done.load()) {
-    pthread_kill(loop_thread, SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return devserver::read_data(result.count);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  server.settings = parse_command_line(argc, argv);
-  if (server.settings.pointing_given) open_star_catalog(server.settings);
-  const Settings& settings = server.settings;
+  Settings settings = parse_command_line(argc, argv);
+  if (settings.pointing_given) open_star_catalog(settings);
 
-  char* real = realpath(settings.mountpoint.c_str(), nullptr);
-  if (real == nullptr) {
-    std::fprintf(stderr, "ccdsim: %s: %s\n", settings.mountpoint.c_str(), std::strerror(errno));
-    return 1;
-  }
-  server.device_path = std::string(real) + "/" + DEVICE_NAME;
-  std::free(real);
+  devserver::Options options;
+  options.program = "ccdsim";
+  options.mountpoint = settings.mountpoint;
+  options.ready_file = settings.ready_file;
+  options.log_file = settings.log_file;
+  options.allow_other = settings.allow_other;
+  options.refuse_locks = settings.refuse_locks;
+  if (!devserver::start(options)) return 1;
 
-  if (!settings.log_file.empty()) {
-    server.log = std::fopen(settings.log_file.c_str(), "w");
-    if (server.log == nullptr) {
-      std::fprintf(stderr, "ccdsim: cannot open %s: %s\n", settings.log_file.c_str(), std::strerror(errno));
-      return 1;
-    }
-  }
-
-  // The stop signals go to their own thread; SIGUSR1 only wakes the loop.
-  sigset_t blocked;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGINT);
-  sigaddset(&blocked, SIGTERM);
-  sigaddset(&blocked, SIGHUP);
-  sigaddset(&blocked, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-  struct sigaction wakeup {};
-  wakeup.sa_handler = on_wakeup;
-  sigemptyset(&wakeup.sa_mask);
-  sigaction(SIGUSR1, &wakeup, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  fuse_lowlevel_ops ops{};
-  ops.init = op_init;
-  ops.lookup = op_lookup;
-  ops.getattr = op_getattr;
-  ops.setattr = op_setattr;
-  ops.readdir = op_readdir;
-  ops.open = op_open;
-  ops.read = op_read;
-  ops.write = op_write;
-  ops.flush = op_flush;
-  ops.release = op_release;
-  if (settings.refuse_locks) ops.flock = op_flock;
-
-  std::vector<std::string> words = {argv[0], "-o",
-                                    std::string("fsname=ccdsim,subtype=ccdsim") +
-                                        (settings.allow_other ? ",allow_other" : "")};
-  std::vector<char*> fuse_argv;
-  for (std::string& word : words) fuse_argv.push_back(word.data());
-  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(fuse_argv.size()), fuse_argv.data());
-
-  server.se = fuse_session_new(&args, &ops, sizeof ops, nullptr);
-  fuse_opt_free_args(&args);
-  if (server.se == nullptr) {
-    std::fprintf(stderr, "ccdsim: cannot start the file system\n");
-    return 1;
-  }
-  // Stop signals that came before this point are pending and seen now.
-  loop_thread = pthread_self();
-  std::thread signal_thread(wait_for_stop_signal);
-  std::thread answer_thread(answer_waiting_reads);
-  sigset_t wake_only;
-  sigemptyset(&wake_only);
-  sigaddset(&wake_only, SIGUSR1);
-  pthread_sigmask(SIG_UNBLOCK, &wake_only, nullptr);
-
-  int status = 1;
-  if (fuse_session_mount(server.se, settings.mountpoint.c_str()) != 0) {
-    std::fprintf(stderr, "ccdsim: cannot mount %s\n", settings.mountpoint.c_str());
-  } else {
-    status = fuse_session_loop(server.se) < 0 ? 1 : 0;
-    loop_done = true;
-    // Answer every read still waiting, then leave the mount point.
-    std::vector<Answer> answers;
-    {
-      const std::lock_guard<std::mutex> lock(server.mutex);
-      server.stopping = true;
-      for (Session* session : server.sessions) {
-        for (const PendingRead& read : session->reads) answers.push_back({read.req, EIO, {}});
-        session->reads.clear();
-      }
-      server.wake.notify_all();
-    }
-    send_answers(answers);
-    fuse_session_unmount(server.se);
-  }
-  loop_done = true;
-  {
-    const std::lock_guard<std::mutex> lock(server.mutex);
-    server.stopping = true;
-    server.wake.notify_all();
-  }
-  answer_thread.join();
-  // The signal thread ends once it has a signal; send one if none came.
-  pthread_kill(signal_thread.native_handle(), SIGTERM);
-  signal_thread.join();
-  fuse_session_destroy(server.se);
-  for (Session* session : server.sessions) delete session;
-  if (server.log != nullptr) std::fclose(server.log);
-  return status;
+  devserver::CameraSide camera;
+  camera.context = &settings.model;
+  camera.open = open_model;
+  camera.release = release_model;
+  camera.write = write_model;
+  camera.read = read_model;
+  return devserver::serve(camera);
 }

@@ -1,4 +1,4 @@
-"""Bash completion of ccdshot and ccdsim: the completion function is called in
+"""Bash completion of ccdshot, ccdsim and ccdindi: the completion function is called in
 bash with COMP_WORDS, COMP_CWORD, COMP_LINE and COMP_POINT set as bash sets
 them for a command line typed up to its end, and COMPREPLY is compared."""
 import os
@@ -90,8 +90,16 @@ CCDSIM = [
     ("ccdsim --width {dir}/", []),  # the width's value
 ]
 
+CCDINDI = [
+    ("ccdindi --ser", ["--server="]),
+    ("ccdindi --keep-frames={dir}/", ["{dir}/mnt"]),  # a directory
+    ("ccdindi --log {dir}/o", ["{dir}/out.fits"]),
+    ("ccdindi --device=CCD {dir}/", ["{dir}/mnt"]),  # the mount point
+    ("ccdindi --device {dir}/", []),  # the device's name
+]
 
-@pytest.mark.parametrize("line,expected", CCDSHOT + CCDSIM)
+
+@pytest.mark.parametrize("line,expected", CCDSHOT + CCDSIM + CCDINDI)
 def test_completion(tree, files, line, expected):
     program = line.split()[0]
     got = complete(tree, program, line.format(dir=files))
@@ -102,3 +110,7 @@ def test_every_option_is_offered(tree):
     assert complete(tree, "ccdshot", "ccdshot -") == sorted("-" + n for n in ccdshot_options(tree))
     assert complete(tree, "ccdshot", "ccdshot --") == sorted("--" + n for n in ccdshot_options(tree))
     assert complete(tree, "ccdsim", "ccdsim --") == sorted(ccdsim_options(tree))
+    ccdindi = tree.build / "ccdindi"
+    if ccdindi.exists():
+        usage = subprocess.run([str(ccdindi), "--help"], capture_output=True, text=True, check=True).stdout
+        assert complete(tree, "ccdindi", "ccdindi --") == sorted(re.findall(r"^  (--[a-z-]+=?)", usage, re.M))

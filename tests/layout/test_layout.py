@@ -1,6 +1,8 @@
 """The tree's rooms go one way: the product under src/ includes neither the
-simulator nor test support, the settings include no other module, and the
-modules' includes form no cycle (the driver on top, the settings below all)."""
+device servers nor test support, the settings include no other module, the
+modules' includes form no cycle (the driver on top, the settings below all),
+and the device servers (ccdsim in sim/, ccdindi in indi/) stand on the shared
+transport in devserver/ without including each other."""
 
 import os
 import re
@@ -12,14 +14,20 @@ SRC = os.path.join(SOURCE, "src")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/[^"]+"', re.M)
 
 
+def includes(folder):
+    """(file name, top directories it includes from) of a folder's sources."""
+    for name in sorted(os.listdir(folder)):
+        if name.endswith((".cc", ".h")):
+            with open(os.path.join(folder, name)) as f:
+                yield name, INCLUDE.findall(f.read())
+
+
 def sources():
     for module in sorted(os.listdir(SRC)):
         folder = os.path.join(SRC, module)
         if os.path.isdir(folder):
-            for name in sorted(os.listdir(folder)):
-                if name.endswith((".cc", ".h")):
-                    with open(os.path.join(folder, name)) as f:
-                        yield module, name, INCLUDE.findall(f.read())
+            for name, roots in includes(folder):
+                yield module, name, roots
 
 
 def module_graph():
@@ -32,7 +40,17 @@ def module_graph():
 
 def test_only_unit_tests_reach_outside_the_product():
     found = [f"src/{module}/{name} includes {root}/" for module, name, roots in sources()
-             for root in roots if root in ("sim", "tests") and not name.endswith("_test.cc")]
+             for root in roots if root in ("sim", "indi", "devserver", "tests")
+             and not name.endswith("_test.cc")]
+    assert found == []
+
+
+def test_device_servers_share_the_transport_and_not_each_other():
+    forbidden = {"devserver": {"sim", "indi"}, "sim": {"indi"}, "indi": {"sim"}}
+    found = [f"{room}/{name} includes {root}/" for room, roots_forbidden in forbidden.items()
+             for name, roots in includes(os.path.join(SOURCE, room))
+             for root in roots if root in roots_forbidden
+             or (root == "tests" and not name.endswith("_test.cc"))]
     assert found == []
 
 
