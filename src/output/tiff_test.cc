@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -500,6 +501,11 @@ TEST(TiffTest, AReadoutFailureLeavesTheFinishedStripsOnly) {
       {"LZW, row 250 fails", {"TIFF_COMPRESSION=5"}, 250, 0, 1, "Failure while reading image!"},
       {"Deflate, the last row truncated", {"TIFF_COMPRESSION=32946"}, 0, 251, 2, "Truncated image read!"},
       {"PackBits, row 2 fails", {"TIFF_COMPRESSION=32773"}, 2, 0, 0, "Failure while reading image!"},
+      // LZMA compresses a strip far slower than the fake camera sends its
+      // rows: when the last row fails, the second strip still waits behind
+      // the first, and both are written before the run ends.
+      {"LZMA, strips still queued when the last row fails", {"TIFF_COMPRESSION=34925"}, 251, 0, 2,
+       "Failure while reading image!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -525,6 +531,64 @@ TEST(TiffTest, AReadoutFailureLeavesTheFinishedStripsOnly) {
     EXPECT_EQ(partial.substr(0, 8), std::string("II*\0\0\0\0\0", 8));
     EXPECT_TRUE(partial.substr(8) == complete.substr(8, finished)) << "the finished strips differ";
   }
+}
+
+// The file's bytes with its DateTime text blanked: the one thing that may
+// differ between two files of the same frame and settings.
+std::string without_date_time(const std::string& path) {
+  std::string bytes = testing_support::read_file(path);
+  const TiffFacts facts = read_tiff(path);
+  const auto date = facts.text.find(306);
+  if (date == facts.text.end() || date->second.empty()) return bytes;
+  const std::size_t at = bytes.find(date->second + '\0');
+  if (at != std::string::npos) bytes.replace(at, date->second.size(), date->second.size(), '#');
+  return bytes;
+}
+
+TEST(TiffTest, CompressedStripsWrittenOnASecondThreadMakeTheFileOfOne) {
+  struct Case {
+    const char* name;
+    Shot shot;
+    std::vector<std::string> env;
+  };
+  const Case cases[] = {
+      // 8 strips: more than the worker's buffers, so each is used again.
+      {"Deflate", make_shot(512, 512), {"TIFF_COMPRESSION=32946"}},
+      {"LZW with predictor, a short last strip", make_shot(640, 480), {"TIFF_COMPRESSION=5", "TIFF_PREDICTOR=2"}},
+      // Slower than the readout: the queue fills and the readout waits.
+      {"LZMA", make_shot(300, 251), {"TIFF_COMPRESSION=34925"}},
+  };
+  // A user who may start no thread at all (root is not held to the limit).
+  const bool can_refuse_threads = geteuid() == 0;
+  const auto refuse_threads = [] {
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(95);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    chmod(dir.path().c_str(), 0777);
+    const ChildResult two = writer_test::write_shot(Writer::Tiff, c.shot, dir.file("two.tif"),
+                                                    writer_test::tiff_environment(c.env));
+    const ChildResult one = writer_test::write_shot(Writer::Tiff, c.shot, dir.file("one.tif"),
+                                                    writer_test::tiff_environment(c.env),
+                                                    [] { tiff_compress_on_second_thread = false; });
+    ASSERT_EQ(two.status, 0) << two.err;
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(two.err, one.err);
+    expect_image(read_tiff(dir.file("two.tif")), c.shot);
+    EXPECT_TRUE(without_date_time(dir.file("two.tif")) == without_date_time(dir.file("one.tif")))
+        << "the files differ";
+    if (!can_refuse_threads) continue;
+    // No second thread to be had: the strips are written on the one thread.
+    const ChildResult refused = writer_test::write_shot(Writer::Tiff, c.shot, dir.file("refused.tif"),
+                                                        writer_test::tiff_environment(c.env), refuse_threads);
+    ASSERT_EQ(refused.status, 0) << refused.err;
+    EXPECT_EQ(refused.err, one.err);
+    EXPECT_TRUE(without_date_time(dir.file("refused.tif")) == without_date_time(dir.file("one.tif")))
+        << "the files differ";
+  }
+  if (!can_refuse_threads) GTEST_SKIP() << "a run refused threads needs root to become another user";
 }
 
 TEST(TiffTest, ErrorsWhileFinishingTheFileEndWithStatusTwo) {
