@@ -495,27 +495,39 @@ TEST(TiffTest, AReadoutFailureLeavesTheFinishedStripsOnly) {
     int fail_row, truncate_row;
     std::size_t finished_strips;
     std::string err;
+    uint16_t width = 300, height = 251;
+    std::size_t strips = 3;
+    bool noise = false;  // pixels of noise instead of the ramp
   };
   const Case cases[] = {
       {"uncompressed, row 130 fails", {}, 130, 0, 1, "Failure while reading image!"},
       {"LZW, row 250 fails", {"TIFF_COMPRESSION=5"}, 250, 0, 1, "Failure while reading image!"},
       {"Deflate, the last row truncated", {"TIFF_COMPRESSION=32946"}, 0, 251, 2, "Truncated image read!"},
       {"PackBits, row 2 fails", {"TIFF_COMPRESSION=32773"}, 2, 0, 0, "Failure while reading image!"},
-      // LZMA compresses a strip far slower than the fake camera sends its
-      // rows: when the last row fails, the second strip still waits behind
-      // the first, and both are written before the run ends.
-      {"LZMA, strips still queued when the last row fails", {"TIFF_COMPRESSION=34925"}, 251, 0, 2,
-       "Failure while reading image!"},
+      // Strips of two rows: LZMA compresses one of noise many times slower
+      // than the fake camera sends two rows, so when row 7 fails the strips
+      // handed over at rows 4 and 6 still wait behind the first, and all
+      // three are written before the run ends.
+      {"LZMA, strips still queued when a row fails", {"TIFF_COMPRESSION=34925"}, 7, 0, 3,
+       "Failure while reading image!", 16384, 8, 4, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    Shot shot = make_shot(300, 251);
+    Shot shot = make_shot(c.width, c.height);
+    if (c.noise) {
+      shot.pixel = [](const ccdsim::FrameContext&, uint32_t column, uint32_t row) {
+        uint32_t h = (column * 0x9E3779B1u) ^ (row * 0x85EBCA77u);
+        h ^= h >> 15;
+        h *= 0x2C1B3C6Du;
+        return h ^ (h >> 12);
+      };
+    }
     const ChildResult whole = writer_test::write_shot(Writer::Tiff, shot, dir.file("whole.tif"),
                                                       writer_test::tiff_environment(c.env));
     ASSERT_EQ(whole.status, 0) << whole.err;
     const TiffFacts facts = read_tiff(dir.file("whole.tif"));
-    ASSERT_EQ(facts.strip_bytes.size(), 3u);
+    ASSERT_EQ(facts.strip_bytes.size(), c.strips);
     uint64_t finished = 0;
     for (std::size_t k = 0; k < c.finished_strips; ++k) finished += facts.strip_bytes[k];
 
