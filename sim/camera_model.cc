@@ -316,7 +316,14 @@ std::size_t CameraModel::pending_size() const {
 }
 
 std::chrono::steady_clock::time_point CameraModel::ready_at() const {
-  return state_->pending == Pending::Header ? state_->ready : std::chrono::steady_clock::time_point::min();
+  const State& s = *state_;
+  if (s.pending == Pending::Header) return s.ready;
+  if (s.pending != Pending::Rows || !(s.config.readout_rate > 0.0)) return std::chrono::steady_clock::time_point::min();
+  // Row k (from 1) is read off the sensor k row times after the exposure's
+  // end, whenever the rows before it were taken: a slow reader finds the
+  // rows it missed waiting, a fast one waits for each.
+  const double seconds = static_cast<double>(s.next_row + 1) * static_cast<double>(s.row_bytes) / s.config.readout_rate;
+  return s.ready + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 bool CameraModel::stalled() const { return state_->stalled; }

@@ -305,16 +305,22 @@ TEST(CameraModelTest, QueryOrExposureAbandonsTheImage) {
   EXPECT_EQ(samples(read_piece(model, 4)), (std::vector<uint16_t>{101, 138}));
 }
 
-TEST(CameraModelTest, ImageHeaderWaitsForTheScaledExposureTime) {
+TEST(CameraModelTest, ImageHeaderWaitsForTheScaledExposureTimeAndRowsForTheReadoutRate) {
   struct Case {
     double scale;
     uint32_t ms;
     double wait_ms;
+    double rate = 0.0;    // bytes per second
+    double row_ms = 0.0;  // a row's time at that rate: rows of 2 samples, 4 bytes
   };
-  const Case cases[] = {{0.0, 5000, 0.0}, {1.0, 2000, 2000.0}, {0.5, 3000, 1500.0}, {-1.0, 3000, 0.0}};
+  const Case cases[] = {{0.0, 5000, 0.0},          {1.0, 2000, 2000.0},         {0.5, 3000, 1500.0},
+                        {-1.0, 3000, 0.0},         {0.0, 5000, 0.0, 1000.0, 4.0}, {1.0, 2000, 2000.0, 8.0, 500.0},
+                        {0.0, 5000, 0.0, -1.0, 0.0}};
   for (const Case& c : cases) {
+    SCOPED_TRACE("scale " + std::to_string(c.scale) + ", rate " + std::to_string(c.rate));
     ModelConfig config = ramp_config();
     config.time_scale = c.scale;
+    config.readout_rate = c.rate;
     CameraModel model(config);
     EXPECT_EQ(model.ready_at(), std::chrono::steady_clock::time_point::min());
     const auto before = std::chrono::steady_clock::now();
@@ -324,8 +330,20 @@ TEST(CameraModelTest, ImageHeaderWaitsForTheScaledExposureTime) {
         std::chrono::duration<double, std::milli>(c.wait_ms));
     EXPECT_GE(model.ready_at(), before + wait) << "scale " << c.scale;
     EXPECT_LE(model.ready_at(), after + wait) << "scale " << c.scale;
-    // Rows need no wait once the header is read.
+    const auto header_ready = model.ready_at();
     read_piece(model, 8);
+    if (c.row_ms == 0.0) {
+      // Rows need no wait once the header is read.
+      EXPECT_EQ(model.ready_at(), std::chrono::steady_clock::time_point::min());
+      continue;
+    }
+    // Row k is ready k row times after the header, however late it is read.
+    const auto row_time = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double, std::milli>(c.row_ms));
+    EXPECT_EQ(model.ready_at(), header_ready + row_time);
+    read_piece(model, 4);
+    EXPECT_EQ(model.ready_at(), header_ready + 2 * row_time);
+    read_piece(model, 4);
     EXPECT_EQ(model.ready_at(), std::chrono::steady_clock::time_point::min());
   }
 }

@@ -57,6 +57,9 @@ const char USAGE[] =
     "                               its bytes in hexadecimal (FILE is replaced)\n"
     "  --time-scale=F               the image is ready F x the exposure time after the\n"
     "                               exposure starts (default 1; 0: at once)\n"
+    "  --readout-rate=MIB_PER_S     the rows come no faster than this many MiB per\n"
+    "                               second after the exposure, as a camera reads its\n"
+    "                               sensor out (default 0: as fast as they are read)\n"
     "  --allow-other                let other users open the device\n"
     "  --refuse-locks               refuse every flock() of the device (ENOLCK), as a\n"
     "                               device without lock support does; by default the\n"
@@ -154,7 +157,7 @@ struct Settings {
 
 Settings parse_command_line(int argc, char** argv) {
   enum : int {
-    READY = 256, LOG, TIME_SCALE, ALLOW_OTHER, REFUSE_LOCKS, WIDTH, HEIGHT, BPP, DEPTH, PIXEL_SIZE, PIXEL_HEIGHT,
+    READY = 256, LOG, TIME_SCALE, READOUT_RATE, ALLOW_OTHER, REFUSE_LOCKS, WIDTH, HEIGHT, BPP, DEPTH, PIXEL_SIZE, PIXEL_HEIGHT,
     MODEL, PATTERN, SEED, BIAS, READ_NOISE, DARK, STARS, STAR_PEAK, STAR_SIGMA, HOT, POINTING, FOCAL_LENGTH, ROTATION,
     CATALOG, SEEING, ZERO_POINT, SHORT_REPLY, FAIL_QUERY,
     REPLY_TYPE, IMAGE_TYPE, IMAGE_LENGTH, SHORT_HEADER, FAIL_HEADER, TRUNCATE_ROW, FAIL_ROW, STALL_ROW, HELP
@@ -163,6 +166,7 @@ Settings parse_command_line(int argc, char** argv) {
       {"ready", required_argument, nullptr, READY},
       {"log", required_argument, nullptr, LOG},
       {"time-scale", required_argument, nullptr, TIME_SCALE},
+      {"readout-rate", required_argument, nullptr, READOUT_RATE},
       {"allow-other", no_argument, nullptr, ALLOW_OTHER},
       {"refuse-locks", no_argument, nullptr, REFUSE_LOCKS},
       {"width", required_argument, nullptr, WIDTH},
@@ -217,6 +221,7 @@ Settings parse_command_line(int argc, char** argv) {
       case READY: s.ready_file = value; break;
       case LOG: s.log_file = value; break;
       case TIME_SCALE: s.model.time_scale = parse_real(name, value, 0.0, 1e6); break;
+      case READOUT_RATE: s.model.readout_rate = parse_real(name, value, 0.0, 1e6) * 1048576.0; break;
       case ALLOW_OTHER: s.allow_other = true; break;
       case REFUSE_LOCKS: s.refuse_locks = true; break;
       case WIDTH: sensor.width = static_cast<uint16_t>(parse_integer(name, value, 1, 65535)); break;
@@ -552,17 +557,18 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info* fi) {
   Session& session = *session_of(fi);
   std::vector<Answer> answers;
-  bool waiting = false;
+  // Registered before the read is queued: once queued, the answer thread
+  // may answer it and libfuse free the request at any moment. Without the
+  // lock, since libfuse may call on_interrupt at once; an interruption that
+  // came before the read was queued is taken from the request.
+  fuse_req_interrupt_func(req, on_interrupt, nullptr);
   {
     const std::lock_guard<std::mutex> lock(server.mutex);
-    session.reads.push_back({req, size});
+    session.reads.push_back({req, size, fuse_req_interrupted(req) != 0});
     serve_reads(session, answers, nullptr);
-    waiting = !session.reads.empty();
-    if (waiting) server.wake.notify_all();
+    if (!session.reads.empty()) server.wake.notify_all();
   }
   send_answers(answers);
-  // Registered without the lock: libfuse may call on_interrupt at once.
-  if (waiting) fuse_req_interrupt_func(req, on_interrupt, nullptr);
 }
 
 void op_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t, fuse_file_info* fi) {
