@@ -23,8 +23,11 @@
 // - The image header is ready once the exposure time, multiplied by the time
 //   scale, has passed since the exposure was written; the transport waits
 //   for ready_at() before it reads it. With a readout rate the rows come no
-//   faster than that: row k is ready k row times after the header.
-//   Transports wait for ready_at() before every piece.
+//   faster than that: each row takes a row's time to read off the sensor,
+//   from when the piece before it was ready and the one before that was
+//   taken (the camera holds at most one finished row), so a reader that
+//   falls behind by more than a row stretches the readout. Transports wait
+//   for ready_at() before every piece.
 // - Samples: each row holds width / x_bin samples of (bits_per_pixel + 7) / 8
 //   bytes, little-endian. The patterns give 16-bit values; a 1-byte sample
 //   holds the value's high byte, wider samples hold it in their two low
@@ -160,8 +163,9 @@ struct ModelConfig {
   // The image header is ready exposure_ms * time_scale milliseconds after the
   // exposure was written; 0 (or less) means at once.
   double time_scale = 0.0;
-  // Bytes per second the rows are read off the sensor at, as a camera's
-  // electronics pace them; 0 (or less): as fast as they are read.
+  // Bytes per second the rows are read off the sensor at, holding at most
+  // one finished row for the reader (see above); 0 (or less): as fast as
+  // they are read.
   double readout_rate = 0.0;
 };
 
