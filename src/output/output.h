@@ -72,8 +72,8 @@ inline constexpr std::size_t TIFF_WORKER_BUFFERS = 4;
 // handlers print it.
 void set_strip_worker_handlers(TIFFOpenOptions* options);
 // Starts the thread on the handle and sets first_buffer to the buffer to
-// fill first; null when no thread can be started (the caller then writes
-// the strips itself).
+// fill first; null when the process may run on one processor only or no
+// thread can be started (the caller then writes the strips itself).
 TiffStripWorker* start_strip_worker(TIFF* tiff, std::span<uint8_t>* first_buffer);
 // Queues the strip held in the first bytes of buffer and returns the buffer
 // to fill next, waiting while every buffer is queued; empty once a strip

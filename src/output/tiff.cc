@@ -103,9 +103,9 @@ struct VirtualFile {
   toff_t size = 0;
 };
 
-tmsize_t probe_read(thandle_t, void*, tmsize_t) { return 0; }
+tmsize_t virtual_read(thandle_t, void*, tmsize_t) { return 0; }
 
-tmsize_t probe_write(thandle_t handle, void* data, tmsize_t count) {
+tmsize_t virtual_write(thandle_t handle, void* data, tmsize_t count) {
   auto* file = static_cast<VirtualFile*>(handle);
   if (count < 0) return -1;
   const auto* bytes = static_cast<const uint8_t*>(data);
@@ -120,7 +120,7 @@ tmsize_t probe_write(thandle_t handle, void* data, tmsize_t count) {
   return count;
 }
 
-toff_t probe_seek(thandle_t handle, toff_t offset, int whence) {
+toff_t virtual_seek(thandle_t handle, toff_t offset, int whence) {
   auto* file = static_cast<VirtualFile*>(handle);
   if (whence == SEEK_CUR) offset += file->position;
   if (whence == SEEK_END) offset += file->size;
@@ -128,13 +128,13 @@ toff_t probe_seek(thandle_t handle, toff_t offset, int whence) {
   return offset;
 }
 
-int probe_close(thandle_t handle) {
+int virtual_close(thandle_t handle) {
   auto* file = static_cast<VirtualFile*>(handle);
   return file->fd >= 0 ? close(file->fd) : 0;
 }
-toff_t probe_size(thandle_t handle) { return static_cast<VirtualFile*>(handle)->size; }
-int probe_map(thandle_t, void**, toff_t*) { return 0; }
-void probe_unmap(thandle_t, void*, toff_t) {}
+toff_t virtual_size(thandle_t handle) { return static_cast<VirtualFile*>(handle)->size; }
+int virtual_map(thandle_t, void**, toff_t*) { return 0; }
+void virtual_unmap(thandle_t, void*, toff_t) {}
 
 // Linux's null device, character device 1:3 whatever its name.
 bool is_null_device(int fd) {
@@ -152,8 +152,8 @@ TIFF* open_output(int fd, const char* path, VirtualFile* null_file) {
   if (is_null_device(fd)) {
     null_file->fd = fd;
     // "m": nothing to map.
-    tiff = TIFFClientOpenExt(path, "wm", null_file, probe_read, probe_write, probe_seek, probe_close, probe_size,
-                             probe_map, probe_unmap, options);
+    tiff = TIFFClientOpenExt(path, "wm", null_file, virtual_read, virtual_write, virtual_seek, virtual_close,
+                             virtual_size, virtual_map, virtual_unmap, options);
   } else {
     tiff = TIFFFdOpenExt(fd, path, "w", options);
   }
@@ -193,8 +193,8 @@ bool tiff_strip_encodes(const char* name, uint32_t width, long compression, long
   TIFFOpenOptionsSetErrorHandlerExtR(options, pass_error, &messages);
   TIFFOpenOptionsSetWarningHandlerExtR(options, drop_warning, &messages);
   // "m": no memory mapping of the probe file.
-  TIFF* probe = TIFFClientOpenExt(name, "wm", &file, probe_read, probe_write, probe_seek, probe_close, probe_size,
-                                  probe_map, probe_unmap, options);
+  TIFF* probe = TIFFClientOpenExt(name, "wm", &file, virtual_read, virtual_write, virtual_seek, virtual_close,
+                                  virtual_size, virtual_map, virtual_unmap, options);
   TIFFOpenOptionsFree(options);
   if (probe == nullptr) return false;
   // A row of the image always fits the buffer (see above); the clamp only

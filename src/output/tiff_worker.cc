@@ -6,6 +6,8 @@
 // waits for a free buffer. The strips are written in the order handed over
 // with the same libtiff calls as on one thread, so the file is the same byte
 // for byte.
+#include <sched.h>
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -118,6 +120,11 @@ void set_strip_worker_handlers(TIFFOpenOptions* options) {
 }
 
 TiffStripWorker* start_strip_worker(TIFF* tiff, std::span<uint8_t>* first_buffer) {
+  // On one processor the thread could only take turns with the readout,
+  // at the cost of a switch each way per strip.
+  cpu_set_t processors;
+  CPU_ZERO(&processors);
+  if (sched_getaffinity(0, sizeof processors, &processors) == 0 && CPU_COUNT(&processors) < 2) return nullptr;
   TiffStripWorker& w = worker;
   w.tiff = tiff;
   w.head = 0;
