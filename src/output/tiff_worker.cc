@@ -6,6 +6,7 @@
 // waits for a free buffer. The strips are written in the order handed over
 // with the same libtiff calls as on one thread, so the file is the same byte
 // for byte.
+#include <pthread.h>
 #include <sched.h>
 
 #include <array>
@@ -72,6 +73,12 @@ namespace {
 TiffStripWorker worker;
 
 void write_strips(TiffStripWorker* w) {
+  // Batch work: the thread takes its fair share of the processors but
+  // preempts nobody when a strip wakes it, so the reading thread (and the
+  // camera's driver) go first when both want a processor. A refusal leaves
+  // the thread as it is.
+  const sched_param batch{};
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
   std::unique_lock<std::mutex> lock(w->mutex);
   for (;;) {
     w->changed.wait(lock, [w] { return w->queued > 0 || w->closing; });
