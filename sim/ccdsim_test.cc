@@ -143,7 +143,8 @@ TEST(CcdsimTest, HelpNamesEveryOption) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out.rfind("Usage: ccdsim [OPTION]... MOUNTPOINT\n", 0), 0u);
   for (const char* option :
-       {"--ready=FILE", "--log=FILE", "--time-scale=F", "--readout-rate=MIB_PER_S", "--allow-other", "--refuse-locks", "--width=N",
+       {"--ready=FILE", "--log=FILE", "--time-scale=F", "--readout-rate=MIB_PER_S", "--allow-other", "--refuse-locks",
+        "--width=N",
         "--height=N", "--bits-per-pixel=N", "--default-depth=N", "--pixel-size=UM", "--pixel-height=UM",
         "--model=TEXT", "--pattern=sky|ramp", "--seed=N", "--bias=COUNTS", "--read-noise=COUNTS", "--dark-current=RATE",
         "--stars=N", "--star-peak=RATE", "--star-sigma=PIXELS", "--hot-pixels=N", "--pointing=RA,DEC",
