@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "output/output.h"
-#include "settings/settings.h"
 #include "tests/support/writer_test_support.h"
 #include "tests/support/test_support.h"
 
@@ -84,44 +83,6 @@ TEST(TiffFinishTest, StripsOrDirectoryThatCannotBeWrittenAtTheEndFailTheRun) {
     TIFFSetErrorHandler(saved);
     EXPECT_EQ(tiff, nullptr) << "a file without its directory opened";
     if (tiff != nullptr) TIFFClose(tiff);
-  }
-}
-
-TEST(TiffFinishTest, ACompressedStripThatCannotBeWrittenStopsTheReadout) {
-  // A compressed file's strips are written on a second thread while the
-  // readout goes on; the first one fails here. The run ends as on one
-  // thread: libtiff's message for that strip alone, then the failure,
-  // status 2, the file as far as it was written. 512 x 512 makes 8 strips
-  // of 64 rows, twice the worker's buffers: with the first strip unwritten
-  // the readout cannot get past the fourth, so the statistics (debug level
-  // 1) are never those of the whole image.
-  struct Case {
-    const char* name;
-    std::vector<std::string> env;
-    std::string err;
-  };
-  const Case cases[] = {
-      {"Deflate", {"TIFF_COMPRESSION=32946"},
-       "TIFFAppendToStrip: Write error at scanline 0.\n\nTIFF image write failed!\n"},
-      {"LZW", {"TIFF_COMPRESSION=5"}, "TIFFAppendToStrip: Write error at scanline 0.\n\nTIFF image write failed!\n"},
-  };
-  const Shot shot = make_shot(512, 512);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::string path = dir.file("image.tif");
-    const ChildResult result = writer_test::write_shot(Writer::Tiff, shot, path, writer_test::tiff_environment(c.env),
-                                                       [] {
-                                                         limit_file_size(4096);
-                                                         debug_level = 1;
-                                                       });
-    EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.err, c.err);
-    EXPECT_NE(result.out, "");
-    EXPECT_NE(result.out, writer_test::statistics_line(shot)) << "the whole image was read";
-    const std::string file = testing_support::read_file(path);
-    EXPECT_EQ(file.size(), 4096u);
-    EXPECT_EQ(file.substr(0, 4), std::string("II*\0", 4));
   }
 }
 

@@ -460,6 +460,13 @@ TEST(TiffTest, WriteFailuresEndWithStatusTwo) {
       // libtiff names the first row of the strip it could not write.
       {"a strip that cannot be written", make_shot(512, 512), "", {}, 4096,
        std::string("TIFFAppendToStrip: Write error at scanline 0.\n") + TIFF_FAILED},
+      // Written on the second thread while the readout goes on: the run
+      // ends as on one thread, with libtiff's message for that strip alone.
+      {"a compressed strip that cannot be written", make_shot(512, 512), "", {"TIFF_COMPRESSION=32946"}, 4096,
+       std::string("TIFFAppendToStrip: Write error at scanline 0.\n") + TIFF_FAILED},
+      // The only strip, handed over with the last row: it fails after the readout.
+      {"the only compressed strip", make_shot(100, 100), "", {"TIFF_COMPRESSION=32946"}, 4096,
+       std::string("TIFFAppendToStrip: Write error at scanline 0.\n") + TIFF_FAILED},
       {"a failing row read", failing_row, "", {}, 0, std::string("Failure while reading image!") + TIFF_FAILED},
       {"a wrong image message", bad_type, "", {}, 0, std::string("Invalid (driver) image message!") + TIFF_FAILED},
       {"rows of one byte a sample", eight_bit, "", {}, 0, TIFF_FAILED},
