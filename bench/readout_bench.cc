@@ -5,7 +5,8 @@
 // same bytes: the same exact-size reads from the same fake and one write of
 // each row to a tmpfs file, with no processing. The ramp compresses like no
 // sky: the sky (bias, read noise, dark current, stars, hot pixels, exposed
-// for 1.9 s) is what deflate is judged on; it is computed once per frame size
+// for 1.9 s) is what deflate is judged on (with the writer's second thread,
+// and with every strip on the reading thread); it is computed once per frame size
 // by the fake camera and replayed from memory by a camera of this bench, so
 // that the simulator's cost of computing it does not bound the sinks. One more variant writes deflate
 // as the TIFF writer did before it handed libtiff whole strips (one
@@ -52,7 +53,7 @@
 
 namespace {
 
-enum class Variant { Raw, ReadOnly, Fits, Tiff, Deflate, DeflateScanlines, Discard, Statistics };
+enum class Variant { Raw, ReadOnly, Fits, Tiff, Deflate, DeflateOneThread, DeflateScanlines, Discard, Statistics };
 
 struct VariantInfo {
   Variant variant;
@@ -62,12 +63,13 @@ struct VariantInfo {
 // Raw first: the others are compared with it. ReadOnly (the reads alone)
 // and Statistics (scan_row over rows already in memory) show what bounds
 // discard_row: the source or the statistics.
-constexpr std::array<VariantInfo, 8> VARIANTS = {{
+constexpr std::array<VariantInfo, 9> VARIANTS = {{
     {Variant::Raw, "raw"},
     {Variant::ReadOnly, "read_only"},
     {Variant::Fits, "fits"},
     {Variant::Tiff, "tiff"},
     {Variant::Deflate, "tiff_deflate"},
+    {Variant::DeflateOneThread, "tiff_deflate_one_thread"},
     {Variant::DeflateScanlines, "deflate_scanlines"},
     {Variant::Discard, "discard_row"},
     {Variant::Statistics, "statistics"},
@@ -269,12 +271,17 @@ double run_variant(Variant variant, ExposureRequest& request, const std::string&
       break;
     }
     case Variant::Tiff:
-    case Variant::Deflate: {
-      if (variant == Variant::Deflate) {
+    case Variant::Deflate:
+    case Variant::DeflateOneThread: {
+      const bool deflate = variant != Variant::Tiff;
+      if (deflate) {
         setenv("TIFF_COMPRESSION", "32946", 1);
       } else {
         unsetenv("TIFF_COMPRESSION");
       }
+      // The writer's own choice but for the variant that keeps every strip
+      // on the reading thread, as the writer did before its second thread.
+      tiff_compress_on_second_thread = variant != Variant::DeflateOneThread;
       output_type = OUTPUT_TIFF;
       FILE* stream = create_stream(path);
       timed([&] {
@@ -282,8 +289,9 @@ double run_variant(Variant variant, ExposureRequest& request, const std::string&
         write_tiff(stream, path.c_str(), request);
       });
       release_stream(stream);
+      tiff_compress_on_second_thread = true;
       unsetenv("TIFF_COMPRESSION");
-      check_tiff(path, request, variant == Variant::Deflate ? 32946 : COMPRESSION_NONE);
+      check_tiff(path, request, deflate ? 32946 : COMPRESSION_NONE);
       break;
     }
     case Variant::DeflateScanlines: {
@@ -460,7 +468,8 @@ void usage() {
       "Usage: readout_bench [--frames=WxH,...] [--patterns=ramp,sky] [--dir=DIR]\n"
       "                     [--budget=SECONDS] [--min-rounds=N] [--max-rounds=N]\n"
       "                     [--only=VARIANT,...]\n"
-      "Variants: raw read_only fits tiff tiff_deflate deflate_scanlines discard_row statistics\n",
+      "Variants: raw read_only fits tiff tiff_deflate tiff_deflate_one_thread deflate_scanlines discard_row\n"
+      "          statistics\n",
       stderr);
   std::exit(2);
 }

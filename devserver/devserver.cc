@@ -274,18 +274,21 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info* fi) {
   Session& session = *session_of(fi);
+  // Registered before the read is queued: once queued, the answer thread
+  // may answer it and libfuse free the request at any moment. Without the
+  // lock, since libfuse may call on_interrupt at once; an interruption that
+  // came before the read was queued is taken from the request.
+  fuse_req_interrupt_func(req, on_interrupt, nullptr);
   std::vector<Answer> answers;
   bool waiting = false;
   {
     const std::lock_guard<std::mutex> lock(server.mutex);
-    session.reads.push_back({req, size});
+    session.reads.push_back({req, size, fuse_req_interrupted(req) != 0});
     serve_reads(session, answers, nullptr);
     waiting = !session.reads.empty();
   }
   if (waiting) wake();  // the answer thread learns the time this read waits for
   send_answers(answers);
-  // Registered without the lock: libfuse may call on_interrupt at once.
-  if (waiting) fuse_req_interrupt_func(req, on_interrupt, nullptr);
 }
 
 void op_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t, fuse_file_info* fi) {

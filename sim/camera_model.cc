@@ -142,6 +142,10 @@ struct CameraModel::State {
   uint32_t next_row = 0;  // 0-based index of the next row to deliver
   std::size_t row_bytes = 0;
   std::chrono::steady_clock::time_point ready{};
+  // With a readout rate: when the next row is ready, and when the piece
+  // before the one last read was taken.
+  std::chrono::steady_clock::time_point row_ready{};
+  std::chrono::steady_clock::time_point taken_before{};
   bool stalled = false;
   unsigned generation = 0;
   unsigned frames = 0;
@@ -173,6 +177,20 @@ struct CameraModel::State {
         break;
     }
     store_samples(span, sample_bytes(config.sensor), out);
+  }
+
+  // With a readout rate, after a piece (ready at delivered_ready) was read:
+  // the next row takes a row's time to read off the sensor, which starts once
+  // that piece is done and the piece before it was taken, since the camera
+  // holds at most one finished row. A reader that keeps up gets the rows at
+  // the rate; one that falls behind by more than a row stretches the readout.
+  void pace_next_row(std::chrono::steady_clock::time_point delivered_ready) {
+    if (!(config.readout_rate > 0.0)) return;
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = static_cast<double>(row_bytes) / config.readout_rate;
+    row_ready = std::max(delivered_ready, taken_before) +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    taken_before = now;
   }
 
   long expose(std::span<const uint8_t> bytes) {
@@ -271,6 +289,8 @@ ReadResult CameraModel::read(std::span<uint8_t> buffer) {
       const std::size_t n = std::min(size, buffer.size());
       std::memcpy(buffer.data(), header.data(), n);
       s.pending = s.rows > 0 ? Pending::Rows : Pending::None;
+      s.taken_before = s.ready;
+      s.pace_next_row(s.ready);
       return {ReadKind::Data, n};
     }
     case Pending::Rows:
@@ -296,6 +316,7 @@ ReadResult CameraModel::read(std::span<uint8_t> buffer) {
     std::memcpy(buffer.data(), s.scratch.data(), n);
   }
   if (++s.next_row >= s.rows) s.pending = Pending::None;
+  s.pace_next_row(s.row_ready);
   return {ReadKind::Data, n};
 }
 
@@ -316,7 +337,10 @@ std::size_t CameraModel::pending_size() const {
 }
 
 std::chrono::steady_clock::time_point CameraModel::ready_at() const {
-  return state_->pending == Pending::Header ? state_->ready : std::chrono::steady_clock::time_point::min();
+  const State& s = *state_;
+  if (s.pending == Pending::Header) return s.ready;
+  if (s.pending == Pending::Rows && s.config.readout_rate > 0.0) return s.row_ready;
+  return std::chrono::steady_clock::time_point::min();
 }
 
 bool CameraModel::stalled() const { return state_->stalled; }

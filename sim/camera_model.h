@@ -22,7 +22,12 @@
 //   of the piece is dropped. A read when nothing is pending returns 0 bytes.
 // - The image header is ready once the exposure time, multiplied by the time
 //   scale, has passed since the exposure was written; the transport waits
-//   for ready_at() before it reads it.
+//   for ready_at() before it reads it. With a readout rate the rows come no
+//   faster than that: each row takes a row's time to read off the sensor,
+//   from when the piece before it was ready and the one before that was
+//   taken (the camera holds at most one finished row), so a reader that
+//   falls behind by more than a row stretches the readout. Transports wait
+//   for ready_at() before every piece.
 // - Samples: each row holds width / x_bin samples of (bits_per_pixel + 7) / 8
 //   bytes, little-endian. The patterns give 16-bit values; a 1-byte sample
 //   holds the value's high byte, wider samples hold it in their two low
@@ -158,6 +163,10 @@ struct ModelConfig {
   // The image header is ready exposure_ms * time_scale milliseconds after the
   // exposure was written; 0 (or less) means at once.
   double time_scale = 0.0;
+  // Bytes per second the rows are read off the sensor at, holding at most
+  // one finished row for the reader (see above); 0 (or less): as fast as
+  // they are read.
+  double readout_rate = 0.0;
 };
 
 // Largest binning factor an exposure may ask for.
@@ -234,7 +243,7 @@ class CameraModel {
   // size, before faults); 0 when nothing is pending.
   std::size_t pending_size() const;
   // When the next read may be answered: the end of the exposure wait for the
-  // image header, a past time otherwise.
+  // image header, a row's time at the readout rate, a past time otherwise.
   std::chrono::steady_clock::time_point ready_at() const;
   // True once the device has stopped answering.
   bool stalled() const;

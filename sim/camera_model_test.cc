@@ -305,16 +305,29 @@ TEST(CameraModelTest, QueryOrExposureAbandonsTheImage) {
   EXPECT_EQ(samples(read_piece(model, 4)), (std::vector<uint16_t>{101, 138}));
 }
 
-TEST(CameraModelTest, ImageHeaderWaitsForTheScaledExposureTime) {
+TEST(CameraModelTest, ImageHeaderWaitsForTheScaledExposureTimeAndRowsForTheReadoutRate) {
   struct Case {
     double scale;
     uint32_t ms;
     double wait_ms;
+    double rate = 0.0;    // bytes per second
+    double row_ms = 0.0;  // a row's time at that rate: rows of 2 samples, 4 bytes
   };
-  const Case cases[] = {{0.0, 5000, 0.0}, {1.0, 2000, 2000.0}, {0.5, 3000, 1500.0}, {-1.0, 3000, 0.0}};
+  // The last rate makes rows of a nanosecond: the header is read after the
+  // first row is done, and the second row waits for that read.
+  const Case cases[] = {{0.0, 5000, 0.0},
+                        {1.0, 2000, 2000.0},
+                        {0.5, 3000, 1500.0},
+                        {-1.0, 3000, 0.0},
+                        {0.0, 5000, 0.0, -1.0, 0.0},
+                        {0.0, 5000, 0.0, 1000.0, 4.0},
+                        {1.0, 2000, 2000.0, 8.0, 500.0},
+                        {0.0, 5000, 0.0, 4e9, 1e-6}};
   for (const Case& c : cases) {
+    SCOPED_TRACE("scale " + std::to_string(c.scale) + ", rate " + std::to_string(c.rate));
     ModelConfig config = ramp_config();
     config.time_scale = c.scale;
+    config.readout_rate = c.rate;
     CameraModel model(config);
     EXPECT_EQ(model.ready_at(), std::chrono::steady_clock::time_point::min());
     const auto before = std::chrono::steady_clock::now();
@@ -324,8 +337,27 @@ TEST(CameraModelTest, ImageHeaderWaitsForTheScaledExposureTime) {
         std::chrono::duration<double, std::milli>(c.wait_ms));
     EXPECT_GE(model.ready_at(), before + wait) << "scale " << c.scale;
     EXPECT_LE(model.ready_at(), after + wait) << "scale " << c.scale;
-    // Rows need no wait once the header is read.
+    if (c.row_ms == 0.0) {
+      // Rows need no wait once the header is read.
+      read_piece(model, 8);
+      EXPECT_EQ(model.ready_at(), std::chrono::steady_clock::time_point::min());
+      continue;
+    }
+    // A row takes a row's time from when the piece before it was ready and
+    // the one before that was taken: the first right after the header's
+    // time, the second after the first's, or after the header was read.
+    const auto row_time = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double, std::milli>(c.row_ms));
+    const auto header_ready = model.ready_at();
+    const auto header_from = std::chrono::steady_clock::now();
     read_piece(model, 8);
+    const auto header_until = std::chrono::steady_clock::now();
+    const auto first_ready = model.ready_at();
+    EXPECT_EQ(first_ready, header_ready + row_time);
+    read_piece(model, 4);
+    EXPECT_GE(model.ready_at(), std::max(first_ready, header_from) + row_time);
+    EXPECT_LE(model.ready_at(), std::max(first_ready, header_until) + row_time);
+    read_piece(model, 4);
     EXPECT_EQ(model.ready_at(), std::chrono::steady_clock::time_point::min());
   }
 }

@@ -41,6 +41,10 @@ const char USAGE[] =
     "                               its bytes in hexadecimal (FILE is replaced)\n"
     "  --time-scale=F               the image is ready F x the exposure time after the\n"
     "                               exposure starts (default 1; 0: at once)\n"
+    "  --readout-rate=MIB_PER_S     read the sensor out at this many MiB per second,\n"
+    "                               holding at most one finished row: a reader more\n"
+    "                               than a row behind stretches the readout (default\n"
+    "                               0: rows at once)\n"
     "  --allow-other                let other users open the device\n"
     "  --refuse-locks               refuse every flock() of the device (ENOLCK), as a\n"
     "                               device without lock support does; by default the\n"
@@ -145,13 +149,14 @@ Settings parse_command_line(int argc, char** argv) {
   enum : int {
     READY = 256, LOG, TIME_SCALE, ALLOW_OTHER, REFUSE_LOCKS, WIDTH, HEIGHT, BPP, DEPTH, PIXEL_SIZE, PIXEL_HEIGHT,
     MODEL, PATTERN, SEED, BIAS, READ_NOISE, DARK, STARS, STAR_PEAK, STAR_SIGMA, HOT, POINTING, FOCAL_LENGTH, ROTATION,
-    CATALOG, BRIGHT_STARS, SEEING, ZERO_POINT, SHORT_REPLY, FAIL_QUERY,
+    CATALOG, BRIGHT_STARS, SEEING, ZERO_POINT, SHORT_REPLY, FAIL_QUERY, READOUT_RATE,
     REPLY_TYPE, IMAGE_TYPE, IMAGE_LENGTH, SHORT_HEADER, FAIL_HEADER, TRUNCATE_ROW, FAIL_ROW, STALL_ROW, HELP
   };
   static const option options[] = {
       {"ready", required_argument, nullptr, READY},
       {"log", required_argument, nullptr, LOG},
       {"time-scale", required_argument, nullptr, TIME_SCALE},
+      {"readout-rate", required_argument, nullptr, READOUT_RATE},
       {"allow-other", no_argument, nullptr, ALLOW_OTHER},
       {"refuse-locks", no_argument, nullptr, REFUSE_LOCKS},
       {"width", required_argument, nullptr, WIDTH},
@@ -207,6 +212,7 @@ Settings parse_command_line(int argc, char** argv) {
       case READY: s.ready_file = value; break;
       case LOG: s.log_file = value; break;
       case TIME_SCALE: s.model.time_scale = parse_real(name, value, 0.0, 1e6); break;
+      case READOUT_RATE: s.model.readout_rate = parse_real(name, value, 0.0, 1e6) * 1048576.0; break;
       case ALLOW_OTHER: s.allow_other = true; break;
       case REFUSE_LOCKS: s.refuse_locks = true; break;
       case WIDTH: sensor.width = static_cast<uint16_t>(parse_integer(name, value, 1, 65535)); break;

@@ -143,12 +143,12 @@ TEST(CcdsimTest, HelpNamesEveryOption) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out.rfind("Usage: ccdsim [OPTION]... MOUNTPOINT\n", 0), 0u);
   for (const char* option :
-       {"--ready=FILE", "--log=FILE", "--time-scale=F", "--allow-other", "--refuse-locks", "--width=N",
-        "--height=N", "--bits-per-pixel=N", "--default-depth=N", "--pixel-size=UM", "--pixel-height=UM",
+       {"--ready=FILE", "--log=FILE", "--time-scale=F", "--readout-rate=MIB_PER_S", "--allow-other", "--refuse-locks",
+        "--width=N", "--height=N", "--bits-per-pixel=N", "--default-depth=N", "--pixel-size=UM", "--pixel-height=UM",
         "--model=TEXT", "--pattern=sky|ramp", "--seed=N", "--bias=COUNTS", "--read-noise=COUNTS", "--dark-current=RATE",
         "--stars=N", "--star-peak=RATE", "--star-sigma=PIXELS", "--hot-pixels=N", "--pointing=RA,DEC",
-        "--focal-length=MM", "--rotation=DEG", "--catalog=PATH", "--seeing=ARCSEC", "--zero-point=MAG",
-        "--fault-short-query-reply=N",
+        "--focal-length=MM", "--rotation=DEG", "--catalog=PATH", "--bright-stars=PATH", "--seeing=ARCSEC",
+        "--zero-point=MAG", "--fault-short-query-reply=N",
         "--fault-fail-query-read", "--fault-reply-type=TYPE", "--fault-image-type=TYPE", "--fault-image-length=N",
         "--fault-short-header=N", "--fault-fail-header-read", "--fault-truncate-row=K[,N]", "--fault-fail-row=K",
         "--fault-stall-row=K", "--help"}) {
@@ -167,6 +167,7 @@ TEST(CcdsimTest, RefusesBadOptions) {
       {{"--height=12x", "dir"}, "ccdsim: invalid value for --height: '12x' (an integer from 1 to 65535)"},
       {{"--bits-per-pixel=33", "dir"}, "ccdsim: invalid value for --bits-per-pixel: '33' (an integer from 1 to 32)"},
       {{"--time-scale=-1", "dir"}, "ccdsim: invalid value for --time-scale: '-1' (a number from 0 to 1e+06)"},
+      {{"--readout-rate=fast", "dir"}, "ccdsim: invalid value for --readout-rate: 'fast' (a number from 0 to 1e+06)"},
       {{"--pattern=stripes", "dir"}, "ccdsim: invalid value for --pattern: 'stripes' (sky or ramp)"},
       {{"--seed=-3", "dir"}, "ccdsim: invalid value for --seed: '-3' (an unsigned integer)"},
       {{"--fault-short-header=9", "dir"},
@@ -356,6 +357,27 @@ TEST(CcdsimTest, ImageWaitsForTheScaledExposure) {
   EXPECT_EQ(read_once(fd, 8).count, 8);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
   EXPECT_EQ(read_once(fd, 20).count, 20);
+  close(fd);
+}
+
+TEST(CcdsimTest, RowsComeNoFasterThanTheReadoutRate) {
+  // 8000 rows of 2000 bytes at 100 MiB/s: 153 ms at the least, each row a
+  // read that waits a few microseconds and is answered by the answer thread.
+  START_SERVER(server, {"--pattern=ramp", "--time-scale=0", "--readout-rate=100"});
+  const int fd = open(server.device().c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const Bytes expose = expose_bytes(1000, 8000, 1, 7, 0, 0);
+  ModelConfig config;
+  config.pattern = Pattern::Ramp;
+  config.sensor.width = 1000;
+  config.sensor.height = 8000;
+  CameraModel model(config);
+  model.write(expose);
+  const auto start = std::chrono::steady_clock::now();
+  send_message(fd, expose);
+  EXPECT_EQ(read_once(fd, 8).bytes, model_piece(model, 8));
+  for (int r = 0; r < 8000; ++r) ASSERT_EQ(read_once(fd, 2000).bytes, model_piece(model, 2000)) << "row " << r + 1;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(8000 * 2000 * 1000000LL / (100 << 20)));
   close(fd);
 }
 

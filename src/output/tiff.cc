@@ -4,10 +4,15 @@
 // environment variables, and a description of the exposure set last. The
 // rows of a strip are collected in a fixed buffer and each strip goes to
 // libtiff whole, so that a codec compresses it in one pass (libtiff's fast
-// Deflate path is taken only for a whole strip).
+// Deflate path is taken only for a whole strip); a compressed file's strips
+// are compressed and written on a second thread (tiff_worker.cc) while the
+// next rows are read.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -86,35 +91,75 @@ bool codec_loses_16_bit_samples(long compression) {
   return code == COMPRESSION_JBIG || code == COMPRESSION_PIXARLOG;
 }
 
-// The probe's file: bytes written to it are counted, not kept. libtiff only
-// writes, seeks and asks for the size while it encodes a strip.
-struct ProbeFile {
+// A file whose position and size libtiff keeps apart from any descriptor.
+// The probe's has none: the bytes written are counted, not kept. The null
+// device's has one: each write goes to the device, which drops it, while
+// libtiff sees the positions and the size a file would have (the device
+// itself answers every seek with 0, which libtiff takes for a failure).
+// libtiff only writes, seeks and asks for the size while it writes.
+struct VirtualFile {
+  int fd = -1;
   toff_t position = 0;
   toff_t size = 0;
 };
 
-tmsize_t probe_read(thandle_t, void*, tmsize_t) { return 0; }
+tmsize_t virtual_read(thandle_t, void*, tmsize_t) { return 0; }
 
-tmsize_t probe_write(thandle_t handle, void*, tmsize_t count) {
-  auto* file = static_cast<ProbeFile*>(handle);
+tmsize_t virtual_write(thandle_t handle, void* data, tmsize_t count) {
+  auto* file = static_cast<VirtualFile*>(handle);
   if (count < 0) return -1;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  for (tmsize_t done = 0; file->fd >= 0 && done < count;) {
+    const ssize_t n = write(file->fd, bytes + done, static_cast<std::size_t>(count - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    done += n;
+  }
   file->position += static_cast<toff_t>(count);
   if (file->position > file->size) file->size = file->position;
   return count;
 }
 
-toff_t probe_seek(thandle_t handle, toff_t offset, int whence) {
-  auto* file = static_cast<ProbeFile*>(handle);
+toff_t virtual_seek(thandle_t handle, toff_t offset, int whence) {
+  auto* file = static_cast<VirtualFile*>(handle);
   if (whence == SEEK_CUR) offset += file->position;
   if (whence == SEEK_END) offset += file->size;
   file->position = offset;
   return offset;
 }
 
-int probe_close(thandle_t) { return 0; }
-toff_t probe_size(thandle_t handle) { return static_cast<ProbeFile*>(handle)->size; }
-int probe_map(thandle_t, void**, toff_t*) { return 0; }
-void probe_unmap(thandle_t, void*, toff_t) {}
+int virtual_close(thandle_t handle) {
+  auto* file = static_cast<VirtualFile*>(handle);
+  return file->fd >= 0 ? close(file->fd) : 0;
+}
+toff_t virtual_size(thandle_t handle) { return static_cast<VirtualFile*>(handle)->size; }
+int virtual_map(thandle_t, void**, toff_t*) { return 0; }
+void virtual_unmap(thandle_t, void*, toff_t) {}
+
+// Linux's null device, character device 1:3 whatever its name.
+bool is_null_device(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
+}
+
+// The output's handle, in the machine's byte order ("w"), with the second
+// thread's message handlers; on the null device through a VirtualFile.
+TIFF* open_output(int fd, const char* path, VirtualFile* null_file) {
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  if (options == nullptr) return nullptr;
+  set_strip_worker_handlers(options);
+  TIFF* tiff = nullptr;
+  if (is_null_device(fd)) {
+    null_file->fd = fd;
+    // "m": nothing to map.
+    tiff = TIFFClientOpenExt(path, "wm", null_file, virtual_read, virtual_write, virtual_seek, virtual_close,
+                             virtual_size, virtual_map, virtual_unmap, options);
+  } else {
+    tiff = TIFFFdOpenExt(fd, path, "w", options);
+  }
+  TIFFOpenOptionsFree(options);
+  return tiff;
+}
 
 // The probe's warnings are dropped (the file itself gives the same ones);
 // its errors go to libtiff's usual handler, since they tell why a setting is
@@ -141,15 +186,15 @@ int set_tiff_tag(TIFF* tiff, int tag, ...) {
 // The probe carries the output's name so that libtiff's messages name the
 // file, and uses the strip buffer, which the readout fills afterwards.
 bool tiff_strip_encodes(const char* name, uint32_t width, long compression, long predictor) {
-  ProbeFile file;
+  VirtualFile file;
   ProbeMessages messages;
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   if (options == nullptr) return false;
   TIFFOpenOptionsSetErrorHandlerExtR(options, pass_error, &messages);
   TIFFOpenOptionsSetWarningHandlerExtR(options, drop_warning, &messages);
   // "m": no memory mapping of the probe file.
-  TIFF* probe = TIFFClientOpenExt(name, "wm", &file, probe_read, probe_write, probe_seek, probe_close, probe_size,
-                                  probe_map, probe_unmap, options);
+  TIFF* probe = TIFFClientOpenExt(name, "wm", &file, virtual_read, virtual_write, virtual_seek, virtual_close,
+                                  virtual_size, virtual_map, virtual_unmap, options);
   TIFFOpenOptionsFree(options);
   if (probe == nullptr) return false;
   // A row of the image always fits the buffer (see above); the clamp only
@@ -204,8 +249,17 @@ void format_tiff_description(std::span<char, TIFF_DESCRIPTION_SIZE> text, const 
                 static_cast<double>(request.exposure_ms) / 1000.0, binning);
 }
 
+bool write_tiff_strip(TIFF* tiff, uint32_t strip, void* data, tmsize_t bytes) {
+  if (TIFFWriteEncodedStrip(tiff, strip, data, bytes) != bytes) return false;
+  // A codec that cannot encode (an unknown scheme) reports its error yet lets
+  // the call succeed with nothing stored: a strip of rows holds at least a byte.
+  return TIFFGetStrileByteCount(tiff, strip) > 0;
+}
+
 int tiff_row_sink(void* context, ExposureRequest* request, uint16_t* row) {
   auto* strips = static_cast<TiffStrips*>(context);
+  // A strip the second thread could not write stops the readout here.
+  if (strips->worker != nullptr && strip_worker_failed(strips->worker)) return 1;
   const tmsize_t scanline = strips->scanline_bytes;
   // A whole scanline of 16-bit samples is taken from the row: a row shorter
   // than that (a camera of 8 bits or fewer) is refused rather than read past
@@ -224,10 +278,11 @@ int tiff_row_sink(void* context, ExposureRequest* request, uint16_t* row) {
   // The strip goes to libtiff once its last row (or the image's) is in.
   if (in_strip + 1 < strips->rows_per_strip && index + 1 < strips->rows) return 0;
   const uint32_t strip = index / strips->rows_per_strip;
-  if (TIFFWriteEncodedStrip(strips->tiff, strip, strips->buffer.data(), filled) != filled) return 1;
-  // A codec that cannot encode (an unknown scheme) reports its error yet lets
-  // the call succeed with nothing stored: a strip of rows holds at least a byte.
-  return TIFFGetStrileByteCount(strips->tiff, strip) > 0 ? 0 : 1;
+  if (strips->worker != nullptr) {
+    strips->buffer = hand_over_strip(strips->worker, strip, strips->buffer, filled);
+    return strips->buffer.empty() ? 1 : 0;
+  }
+  return write_tiff_strip(strips->tiff, strip, strips->buffer.data(), filled) ? 0 : 1;
 }
 
 void write_tiff(FILE* stream, const char* path, ExposureRequest& request) {
@@ -238,7 +293,8 @@ void write_tiff(FILE* stream, const char* path, ExposureRequest& request) {
   const int fd = fileno(stream);
   const int tiff_fd = dup(fd);
   if (tiff_fd < 0) write_failed();
-  TIFF* tiff = TIFFFdOpen(tiff_fd, path, "w");
+  VirtualFile null_file;
+  TIFF* tiff = open_output(tiff_fd, path, &null_file);
   if (tiff == nullptr) write_failed();
   const TiffEnvironment env = read_environment();
   const uint32_t width = pixels_per_row(request);
@@ -307,8 +363,18 @@ void write_tiff(FILE* stream, const char* path, ExposureRequest& request) {
 
   TiffStrips strips{tiff, height, static_cast<uint32_t>(layout.rows_per_strip), TIFFScanlineSize(tiff),
                     strip_buffer};
+  // Compression costs time between two reads: a second thread compresses
+  // and writes each finished strip while the next rows are read. Without
+  // one (or without compression) the sink writes the strips itself.
+  if (codec != COMPRESSION_NONE && tiff_compress_on_second_thread) {
+    strips.worker = start_strip_worker(tiff, &strips.buffer);
+  }
   PixelStats stats{};
-  if (read_image(request, tiff_row_sink, &strips, &stats) != 0) write_failed();
+  const int result = read_image(request, tiff_row_sink, &strips, &stats);
+  // Every strip handed over is written before the run goes on or fails,
+  // after a readout failure too: the partial file holds every strip read.
+  const bool strips_written = strips.worker == nullptr || finish_strip_worker(strips.worker);
+  if (result != 0 || !strips_written) write_failed();
 
   char description[TIFF_DESCRIPTION_SIZE];
   format_tiff_description(description, env.comment, request);

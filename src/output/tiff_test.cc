@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -459,6 +460,13 @@ TEST(TiffTest, WriteFailuresEndWithStatusTwo) {
       // libtiff names the first row of the strip it could not write.
       {"a strip that cannot be written", make_shot(512, 512), "", {}, 4096,
        std::string("TIFFAppendToStrip: Write error at scanline 0.\n") + TIFF_FAILED},
+      // Written on the second thread while the readout goes on: the run
+      // ends as on one thread, with libtiff's message for that strip alone.
+      {"a compressed strip that cannot be written", make_shot(512, 512), "", {"TIFF_COMPRESSION=32946"}, 4096,
+       std::string("TIFFAppendToStrip: Write error at scanline 0.\n") + TIFF_FAILED},
+      // The only strip, handed over with the last row: it fails after the readout.
+      {"the only compressed strip", make_shot(100, 100), "", {"TIFF_COMPRESSION=32946"}, 4096,
+       std::string("TIFFAppendToStrip: Write error at scanline 0.\n") + TIFF_FAILED},
       {"a failing row read", failing_row, "", {}, 0, std::string("Failure while reading image!") + TIFF_FAILED},
       {"a wrong image message", bad_type, "", {}, 0, std::string("Invalid (driver) image message!") + TIFF_FAILED},
       {"rows of one byte a sample", eight_bit, "", {}, 0, TIFF_FAILED},
@@ -494,22 +502,39 @@ TEST(TiffTest, AReadoutFailureLeavesTheFinishedStripsOnly) {
     int fail_row, truncate_row;
     std::size_t finished_strips;
     std::string err;
+    uint16_t width = 300, height = 251;
+    std::size_t strips = 3;
+    bool noise = false;  // pixels of noise instead of the ramp
   };
   const Case cases[] = {
       {"uncompressed, row 130 fails", {}, 130, 0, 1, "Failure while reading image!"},
       {"LZW, row 250 fails", {"TIFF_COMPRESSION=5"}, 250, 0, 1, "Failure while reading image!"},
       {"Deflate, the last row truncated", {"TIFF_COMPRESSION=32946"}, 0, 251, 2, "Truncated image read!"},
       {"PackBits, row 2 fails", {"TIFF_COMPRESSION=32773"}, 2, 0, 0, "Failure while reading image!"},
+      // Strips of two rows: LZMA compresses one of noise many times slower
+      // than the fake camera sends two rows, so when row 7 fails the strips
+      // handed over at rows 4 and 6 still wait behind the first, and all
+      // three are written before the run ends.
+      {"LZMA, strips still queued when a row fails", {"TIFF_COMPRESSION=34925"}, 7, 0, 3,
+       "Failure while reading image!", 16384, 8, 4, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    Shot shot = make_shot(300, 251);
+    Shot shot = make_shot(c.width, c.height);
+    if (c.noise) {
+      shot.pixel = [](const ccdsim::FrameContext&, uint32_t column, uint32_t row) {
+        uint32_t h = (column * 0x9E3779B1u) ^ (row * 0x85EBCA77u);
+        h ^= h >> 15;
+        h *= 0x2C1B3C6Du;
+        return h ^ (h >> 12);
+      };
+    }
     const ChildResult whole = writer_test::write_shot(Writer::Tiff, shot, dir.file("whole.tif"),
                                                       writer_test::tiff_environment(c.env));
     ASSERT_EQ(whole.status, 0) << whole.err;
     const TiffFacts facts = read_tiff(dir.file("whole.tif"));
-    ASSERT_EQ(facts.strip_bytes.size(), 3u);
+    ASSERT_EQ(facts.strip_bytes.size(), c.strips);
     uint64_t finished = 0;
     for (std::size_t k = 0; k < c.finished_strips; ++k) finished += facts.strip_bytes[k];
 
@@ -525,6 +550,64 @@ TEST(TiffTest, AReadoutFailureLeavesTheFinishedStripsOnly) {
     EXPECT_EQ(partial.substr(0, 8), std::string("II*\0\0\0\0\0", 8));
     EXPECT_TRUE(partial.substr(8) == complete.substr(8, finished)) << "the finished strips differ";
   }
+}
+
+// The file's bytes with its DateTime text blanked: the one thing that may
+// differ between two files of the same frame and settings.
+std::string without_date_time(const std::string& path) {
+  std::string bytes = testing_support::read_file(path);
+  const TiffFacts facts = read_tiff(path);
+  const auto date = facts.text.find(306);
+  if (date == facts.text.end() || date->second.empty()) return bytes;
+  const std::size_t at = bytes.find(date->second + '\0');
+  if (at != std::string::npos) bytes.replace(at, date->second.size(), date->second.size(), '#');
+  return bytes;
+}
+
+TEST(TiffTest, CompressedStripsWrittenOnASecondThreadMakeTheFileOfOne) {
+  struct Case {
+    const char* name;
+    Shot shot;
+    std::vector<std::string> env;
+  };
+  const Case cases[] = {
+      // 8 strips: more than the worker's buffers, so each is used again.
+      {"Deflate", make_shot(512, 512), {"TIFF_COMPRESSION=32946"}},
+      {"LZW with predictor, a short last strip", make_shot(640, 480), {"TIFF_COMPRESSION=5", "TIFF_PREDICTOR=2"}},
+      // Slower than the readout: the queue fills and the readout waits.
+      {"LZMA", make_shot(300, 251), {"TIFF_COMPRESSION=34925"}},
+  };
+  // A user who may start no thread at all (root is not held to the limit).
+  const bool can_refuse_threads = geteuid() == 0;
+  const auto refuse_threads = [] {
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(95);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    chmod(dir.path().c_str(), 0777);
+    const ChildResult two = writer_test::write_shot(Writer::Tiff, c.shot, dir.file("two.tif"),
+                                                    writer_test::tiff_environment(c.env));
+    const ChildResult one = writer_test::write_shot(Writer::Tiff, c.shot, dir.file("one.tif"),
+                                                    writer_test::tiff_environment(c.env),
+                                                    [] { tiff_compress_on_second_thread = false; });
+    ASSERT_EQ(two.status, 0) << two.err;
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(two.err, one.err);
+    expect_image(read_tiff(dir.file("two.tif")), c.shot);
+    EXPECT_TRUE(without_date_time(dir.file("two.tif")) == without_date_time(dir.file("one.tif")))
+        << "the files differ";
+    if (!can_refuse_threads) continue;
+    // No second thread to be had: the strips are written on the one thread.
+    const ChildResult refused = writer_test::write_shot(Writer::Tiff, c.shot, dir.file("refused.tif"),
+                                                        writer_test::tiff_environment(c.env), refuse_threads);
+    ASSERT_EQ(refused.status, 0) << refused.err;
+    EXPECT_EQ(refused.err, one.err);
+    EXPECT_TRUE(without_date_time(dir.file("refused.tif")) == without_date_time(dir.file("one.tif")))
+        << "the files differ";
+  }
+  if (!can_refuse_threads) GTEST_SKIP() << "a run refused threads needs root to become another user";
 }
 
 TEST(TiffTest, ErrorsWhileFinishingTheFileEndWithStatusTwo) {

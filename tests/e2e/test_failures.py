@@ -243,12 +243,19 @@ def test_camera_is_not_opened_without_proc(tree, shot, sim, tmp_path):
     assert not (tmp_path / "x.fits").exists()
 
 
-def test_output_to_a_memory_device_stream_passes(shot, sim):
-    # /dev/null holds nothing to corrupt: it may be the progress channel and the output both.
+@pytest.mark.parametrize("kind, name", [("-fits", "FITS"), ("-tiff", "TIFF"), ("-tiff=deflate", "TIFF")])
+def test_output_to_a_memory_device_stream_passes(shot, sim, kind, name):
+    # /dev/null holds nothing to corrupt: it may be the progress channel and
+    # the output both. A picture kept nowhere ends as one kept in a file, with
+    # the same messages (TIFF: libtiff cannot seek there; Deflate: its strips
+    # go through the second thread).
     with open(os.devnull, "wb") as null:
-        result = shot(f"-camera={sim.device}", "0.5", "-fits", "/dev/null", fd3=null.fileno())
+        result = shot(f"-camera={sim.device}", "0.5", kind, "/dev/null", fd3=null.fileno())
+        kept = shot(f"-camera={sim.device}", "0.5", kind, "kept", fd3=null.fileno())
     assert result.status == 0, result.err
-    assert result.out.endswith("/dev/null: FITS Upload Complete\n")
+    assert result.out == CAMERA_LINE + EXPOSING_LINE + f"/dev/null: {name} Upload Complete\n"
+    assert kept.status == 0, kept.err
+    assert result.err == kept.err
 
 
 @pytest.mark.parametrize("fault, reason", [
