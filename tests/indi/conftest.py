@@ -55,12 +55,6 @@ def tree(request):
     reason = fuse_missing()
     if reason is not None:
         pytest.skip(reason)
-    # The INDI client library keeps about 3 MB to the end of the process,
-    # which LeakSanitizer would report in a sanitizer build of ccdindi.
-    suppressions = source / "indi" / "lsan.supp"
-    if suppressions.exists():
-        os.environ["LSAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("LSAN_OPTIONS"),
-                                                             f"suppressions={suppressions}"]))
     return result
 
 
