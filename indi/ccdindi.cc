@@ -218,7 +218,7 @@ long expose(Session& s, std::span<const uint8_t> bytes) {
     report(true, "exposure refused: pixels of %u bits are not served", bits);
     return -EINVAL;
   }
-  const ccdindi::FrameShape shape{settings.columns, settings.rows, std::lround(info.bits_per_pixel) <= 8 ? 8 : 16};
+  const ccdindi::FrameShape shape{settings.columns, settings.rows};
   unsigned id = 0;
   const int error = ccdindi::link_expose(*camera.link, settings, shape, &id);
   if (error != 0) return -error;

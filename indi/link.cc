@@ -615,6 +615,19 @@ bool connect_camera(Link& link, std::unique_lock<std::mutex>& lock, std::string*
     if (!d->last_message.empty()) *why += " (" + d->last_message + ")";
     return false;
   }
+  // A driver may fill CCD_INFO in several updates after it connected (the
+  // size first, the pixel size and the bits per pixel a moment later): wait
+  // a little for every value, then go on with what the camera gave.
+  wait_until(link, lock, std::min(deadline, after(2.0)), [&] {
+    const DeviceCache* c = link.device(link.camera);
+    const Cached* info = c == nullptr ? nullptr : c->find(CCD_INFO);
+    if (!link.connected || info == nullptr) return true;
+    for (const char* name : {"CCD_MAX_Y", "CCD_PIXEL_SIZE_X", "CCD_PIXEL_SIZE_Y", "CCD_BITSPERPIXEL"}) {
+      const NumberValue* n = info->number(name);
+      if (n != nullptr && !(n->value > 0)) return false;
+    }
+    return true;
+  });
   lock.unlock();
   link.client->setBLOBMode(B_ALSO, link.camera.c_str(), BLOB_NAME);
   lock.lock();

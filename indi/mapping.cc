@@ -249,19 +249,19 @@ bool decode_fits(std::span<const uint8_t> blob, const FrameShape& shape, Frame* 
     *why = "not a single image plane (NAXIS " + std::to_string(*h.naxis) + ")";
     return false;
   }
-  if (*h.naxis1 != shape.columns || *h.naxis2 != shape.rows || *h.bitpix != shape.bitpix) {
-    *why = "a " + std::to_string(*h.naxis1) + "x" + std::to_string(*h.naxis2) + " frame of BITPIX " +
-           std::to_string(*h.bitpix) + ", not the " + std::to_string(shape.columns) + "x" +
-           std::to_string(shape.rows) + " of BITPIX " + std::to_string(shape.bitpix) + " asked for";
+  if (*h.naxis1 != shape.columns || *h.naxis2 != shape.rows) {
+    *why = "a " + std::to_string(*h.naxis1) + "x" + std::to_string(*h.naxis2) + " frame, not the " +
+           std::to_string(shape.columns) + "x" + std::to_string(shape.rows) + " asked for";
     return false;
   }
-  const std::size_t sample = shape.bitpix == 8 ? 1 : 2;
+  const long bitpix = *h.bitpix;
+  if (bitpix != 8 && bitpix != 16) {
+    *why = "BITPIX " + std::to_string(bitpix) + " is not served";
+    return false;
+  }
+  const std::size_t sample = bitpix == 8 ? 1 : 2;
   const std::size_t row_in = std::size_t{shape.columns} * sample;
   const std::size_t data = row_in * shape.rows;
-  if (shape.bitpix != 8 && shape.bitpix != 16) {
-    *why = "BITPIX " + std::to_string(shape.bitpix) + " is not served";
-    return false;
-  }
   if (h.data_offset > blob.size() || blob.size() - h.data_offset < data) {
     *why = "the frame is incomplete: " + std::to_string(blob.size() - std::min(blob.size(), h.data_offset)) +
            " bytes of data, " + std::to_string(data) + " needed";
@@ -271,7 +271,7 @@ bool decode_fits(std::span<const uint8_t> blob, const FrameShape& shape, Frame* 
   frame->rows = shape.rows;
   frame->samples.resize(frame->row_bytes() * shape.rows);
   const uint8_t* in = blob.data() + h.data_offset;
-  const bool plain16 = shape.bitpix == 16 && h.bscale == 1.0 && h.bzero == 32768.0;
+  const bool plain16 = bitpix == 16 && h.bscale == 1.0 && h.bzero == 32768.0;
   for (uint32_t r = 0; r < shape.rows; ++r) {
     const uint8_t* src = in + row_in * (h.bottom_up ? shape.rows - 1 - r : r);
     uint8_t* out = frame->samples.data() + frame->row_bytes() * r;
@@ -280,7 +280,7 @@ bool decode_fits(std::span<const uint8_t> blob, const FrameShape& shape, Frame* 
       if (plain16) {
         // Signed big-endian plus 32768: the unsigned value with the top bit flipped.
         value = static_cast<uint16_t>(((src[2 * c] ^ 0x80u) << 8) | src[2 * c + 1]);
-      } else if (shape.bitpix == 16) {
+      } else if (bitpix == 16) {
         const auto raw = static_cast<int16_t>(static_cast<uint16_t>((src[2 * c] << 8) | src[2 * c + 1]));
         value = clamp_u16(std::floor(raw * h.bscale + h.bzero + 0.5));
       } else {

@@ -75,12 +75,12 @@ ExposureSettings exposure_settings(const ExposeMessage& expose);
 // Names of the flag bits that have no INDI counterpart, such as "no-wipe".
 std::vector<std::string> flag_names(uint16_t flags);
 
-// The frame expected of an exposure: its size and the FITS BITPIX (8 for a
-// camera served as 16 bits from 8, else 16).
+// The frame expected of an exposure: its size. Its samples may be of 8 or
+// 16 bits (FITS BITPIX) whatever CCD_INFO said when the exposure was asked
+// for: a driver may set its bits per pixel only after it connected.
 struct FrameShape {
   uint32_t columns = 0;
   uint32_t rows = 0;
-  int bitpix = 16;
 };
 
 // A frame held for reading: rows top-down, each columns little-endian
@@ -95,8 +95,8 @@ struct Frame {
 // True when the bytes are a FITS file (they begin with "SIMPLE  =").
 bool is_fits(std::span<const uint8_t> blob);
 // Turns a FITS image into a frame of the expected shape: NAXIS1 x NAXIS2
-// (NAXIS 2, or 3 with NAXIS3 1) and BITPIX must be the shape's, and the data
-// complete. Samples are the FITS values with BSCALE and BZERO applied,
+// (NAXIS 2, or 3 with NAXIS3 1) must be the shape's, BITPIX 8 or 16, and the
+// data complete. Samples are the FITS values with BSCALE and BZERO applied,
 // rounded and kept within 0..65535 (8-bit values within 0..255, then times
 // 257); rows are served top-down: in the file's order unless ROWORDER is
 // 'BOTTOM-UP'. False with the reason in *why otherwise.

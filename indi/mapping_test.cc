@@ -140,37 +140,37 @@ TEST(MappingTest, FitsFramesBecomeTopDownLittleEndianRows) {
     std::vector<uint16_t> rows;  // empty: refused
   } cases[] = {
       {"BZERO 32768, top-down", fits(16, 3, 2, {"BZERO   =                32768", "ROWORDER= 'TOP-DOWN'"}, signed16),
-       {3, 2, 16}, {0, 1, 65535, 32769, 0x1234 + 32768, 32767}},
-      {"no ROWORDER: the file's order", fits(16, 3, 2, {"BZERO   = 32768 / offset"}, signed16), {3, 2, 16},
+       {3, 2}, {0, 1, 65535, 32769, 0x1234 + 32768, 32767}},
+      {"no ROWORDER: the file's order", fits(16, 3, 2, {"BZERO   = 32768 / offset"}, signed16), {3, 2},
        {0, 1, 65535, 32769, 0x1234 + 32768, 32767}},
       {"bottom-up", fits(16, 3, 2, {"BZERO   =                32768", "ROWORDER= 'BOTTOM-UP'"}, signed16),
-       {3, 2, 16}, {32769, 0x1234 + 32768, 32767, 0, 1, 65535}},
+       {3, 2}, {32769, 0x1234 + 32768, 32767, 0, 1, 65535}},
       // Without BZERO the signed values stay, negatives kept at 0.
-      {"signed, no BZERO", fits(16, 3, 2, {}, signed16), {3, 2, 16}, {0, 0, 32767, 1, 0x1234, 0}},
+      {"signed, no BZERO", fits(16, 3, 2, {}, signed16), {3, 2}, {0, 0, 32767, 1, 0x1234, 0}},
       {"BSCALE 2, BZERO 10", fits(16, 3, 1, {"BSCALE  = 2.0", "BZERO   = 10"}, {0x00, 0x00, 0x00, 0x05, 0x7F, 0xFF}),
-       {3, 1, 16}, {10, 20, 65535}},
-      {"8 bits times 257", fits(8, 3, 1, {}, {0, 1, 255}), {3, 1, 8}, {0, 257, 65535}},
+       {3, 1}, {10, 20, 65535}},
+      {"8 bits times 257", fits(8, 3, 1, {}, {0, 1, 255}), {3, 1}, {0, 257, 65535}},
       {"an image plane of NAXIS 3",
        [] {
          Bytes b = fits(8, 1, 1, {"NAXIS3  = 1"}, {7});
          b[2 * 80 + 29] = '3';  // NAXIS = 3
          return b;
        }(),
-       {1, 1, 8}, {7 * 257}},
-      {"wrong width", fits(16, 3, 2, {}, signed16), {4, 2, 16}, {}},
-      {"wrong height", fits(16, 3, 2, {}, signed16), {3, 1, 16}, {}},
-      {"wrong BITPIX", fits(16, 3, 2, {}, signed16), {3, 2, 8}, {}},
+       {1, 1}, {7 * 257}},
+      {"wrong width", fits(16, 3, 2, {}, signed16), {4, 2}, {}},
+      {"wrong height", fits(16, 3, 2, {}, signed16), {3, 1}, {}},
+      {"BITPIX 32", fits(32, 3, 1, {}, Bytes(12, 0)), {3, 1}, {}},
       {"data cut short", [&] {
          Bytes b = fits(16, 3, 2, {}, signed16);
          b.resize(2880 + 11);
          return b;
-       }(), {3, 2, 16}, {}},
+       }(), {3, 2}, {}},
       {"no END", [&] {
          Bytes b = fits(16, 3, 2, {}, signed16);
          b.resize(5 * 80);
          return b;
-       }(), {3, 2, 16}, {}},
-      {"not FITS", Bytes(2880 * 2, 'x'), {3, 2, 16}, {}},
+       }(), {3, 2}, {}},
+      {"not FITS", Bytes(2880 * 2, 'x'), {3, 2}, {}},
   };
   for (const auto& c : cases) {
     Frame frame;

@@ -7,6 +7,8 @@ import subprocess
 import sys
 import tempfile
 
+import numpy as np
+
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "common"))
 import simulator  # noqa: E402
 from simulator import decode_expose, emulated, fuse_missing, preload_environment  # noqa: E402,F401
@@ -61,3 +63,21 @@ def run(program, args, *, fd3="file", cwd=None, env=None, prefix=(), timeout=60)
         return Run(proc.returncode, proc.stdout.decode(errors="replace"),
                    proc.stderr.decode(errors="replace"),
                    capture.read().decode(errors="replace"))
+
+
+def read_fits(path):
+    """Header and image as a FITS reader sees them: unsigned 16-bit counts."""
+    from astropy.io import fits
+    with fits.open(path) as hdus:
+        assert len(hdus) == 1
+        header = hdus[0].header
+        data = np.array(hdus[0].data)
+    assert data.dtype == np.uint16, data.dtype
+    return header, data
+
+
+def read_tiff(path):
+    from PIL import Image
+    with Image.open(path) as image:
+        assert image.mode == "I;16"
+        return np.array(image, dtype=np.uint16)

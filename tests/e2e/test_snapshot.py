@@ -8,7 +8,7 @@ import threading
 import numpy as np
 import pytest
 
-from support import preload_environment
+from support import preload_environment, read_fits, read_tiff
 
 CAMERA_LINE = "CCDSIM: 1000x800 pixel 16-bit CCD camera\n"
 FITS_MAGIC = b"SIMPLE  =                    T"
@@ -198,24 +198,6 @@ def ramp_image(columns, rows, x_origin, y_origin, x_bin, y_bin, exposure_ms):
             sy = y_origin + row * y_bin + j
             total += (sx * 37 + sy * 101 + exposure_ms) % 65536
     return np.minimum(total, 65535).astype(np.uint16)
-
-
-def read_fits(path):
-    """Header and image as a FITS reader sees them: unsigned 16-bit counts."""
-    from astropy.io import fits
-    with fits.open(path) as hdus:
-        assert len(hdus) == 1
-        header = hdus[0].header
-        data = np.array(hdus[0].data)
-    assert data.dtype == np.uint16, data.dtype
-    return header, data
-
-
-def read_tiff(path):
-    from PIL import Image
-    with Image.open(path) as image:
-        assert image.mode == "I;16"
-        return np.array(image, dtype=np.uint16)
 
 
 @pytest.mark.parametrize("options, window", [

@@ -31,7 +31,8 @@ input (the end of which ends the server): refusals (--max-binning,
 --exposure-min/--exposure-max, --frame-step, --refuse), a delayed frame
 (--delay), a frame that never comes (--never), a connection dropped, the
 whole server gone or the camera disconnected mid-exposure (--drop, --die,
---disconnect), another client's frame arriving unasked (--stale-blob), a
+--disconnect), CCD_INFO filled only after the connection (--info-in-steps),
+another client's frame arriving unasked (--stale-blob), a
 truncated BLOB (--truncate-blob), a wrong format label (--format-label),
 compression or the native format on at start (--compression, --transfer).
 """
@@ -454,6 +455,11 @@ class FakeServer:
                 prop.state = "Ok"
                 device.connected = True
                 self.broadcast(device, prop.update(device.name))
+                info = device.prop("CCD_INFO")
+                if info is not None and self.config.info_in_steps:
+                    for e in info.elements:
+                        e[2] = 0
+                    threading.Thread(target=self.fill_info, args=(device, info), daemon=True).start()
                 for p in device.connected_props:
                     self.broadcast(device, p.define(device.name))
             elif members.get("DISCONNECT") == "On" and device.connected:
@@ -489,6 +495,21 @@ class FakeServer:
                 e[2] = "On" if e[0] == turned_on[-1] else "Off"
         prop.state = "Ok"
         self.broadcast(device, prop.update(device.name))
+
+    def fill_info(self, device, info):
+        """As a driver that fills CCD_INFO a piece at a time after it connected:
+        the size, then the pixel size, then the bits per pixel."""
+        c = self.config
+        pixel_height = c.pixel_height or c.pixel_size
+        for values in ({"CCD_MAX_X": c.width, "CCD_MAX_Y": c.height},
+                       {"CCD_PIXEL_SIZE": c.pixel_size, "CCD_PIXEL_SIZE_X": c.pixel_size,
+                        "CCD_PIXEL_SIZE_Y": pixel_height},
+                       {"CCD_BITSPERPIXEL": c.bits}):
+            time.sleep(0.2)
+            with self.lock:
+                for name, value in values.items():
+                    info.set(name, value)
+                self.broadcast(device, info.update(device.name))
 
     # --- numbers
 
@@ -659,6 +680,8 @@ def parser():
     p.add_argument("--row-order", choices=("TOP-DOWN", "BOTTOM-UP"), default="TOP-DOWN")
     p.add_argument("--frame-type", choices=("light", "bias", "dark", "flat"), default="light",
                    help="frame type at start (it persists between clients)")
+    p.add_argument("--info-in-steps", action="store_true",
+                   help="CCD_INFO defined empty at connection, then filled in three updates 0.2 s apart")
     p.add_argument("--compression", choices=("on", "off"), default="off", help="CCD_COMPRESSION at start")
     p.add_argument("--transfer", choices=("fits", "native"), default="fits", help="CCD_TRANSFER_FORMAT at start")
     p.add_argument("--exposure-min", type=float, default=0.01)

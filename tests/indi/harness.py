@@ -20,7 +20,8 @@ sys.path.insert(0, str(HERE.parent / "common"))
 sys.path.insert(0, str(HERE.parent / "e2e"))
 import simulator  # noqa: E402
 from simulator import fuse_missing, report_all_skipped  # noqa: E402,F401
-from support import run  # noqa: E402,F401  (tests/e2e/support.py: a program run with descriptor 3 captured)
+from support import read_fits, read_tiff, run  # noqa: E402,F401  (tests/e2e/support.py: a program run with
+# descriptor 3 captured, the images ccdshot stores)
 from fake_indi import ElementStream, pixel_values  # noqa: E402,F401
 
 FAKE_INDI = HERE / "fake_indi.py"
@@ -262,24 +263,6 @@ def fits_pixels(data):
     if header.get("ROWORDER", "TOP-DOWN").strip() == "BOTTOM-UP":
         values = values[::-1]
     return header, values
-
-
-def read_fits(path):
-    """Header and image of a FITS file ccdshot wrote: unsigned 16-bit counts."""
-    from astropy.io import fits
-    with fits.open(path) as hdus:
-        assert len(hdus) == 1
-        header = hdus[0].header
-        data = np.array(hdus[0].data)
-    assert data.dtype == np.uint16, data.dtype
-    return header, data
-
-
-def read_tiff(path):
-    from PIL import Image
-    with Image.open(path) as image:
-        assert image.mode == "I;16"
-        return np.array(image, dtype=np.uint16)
 
 
 def stored_image(path):

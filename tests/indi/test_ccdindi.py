@@ -66,6 +66,8 @@ PIXEL_CASES = [
      "FRAME_LIGHT", 16, "FITS"),
     ("pixels not square", ["--pixel-size=5.6", "--pixel-height=9"], ["-bin=3,2"], (0, 0, WIDTH, HEIGHT, 3, 2),
      "FRAME_LIGHT", 16, "FITS"),
+    ("CCD_INFO filled after the connection", ["--info-in-steps", "--pixel-size=5.6", "--pixel-height=9"], [],
+     FULL, "FRAME_LIGHT", 16, "FITS"),
 ]
 
 

@@ -52,7 +52,7 @@ def test_frames_are_the_blobs_indi_delivered(simulators, mounts, shot, tmp_path,
             options = options + [f"-bin={x_bin},{y_bin}"]
         seen = listener.blob_count()
         result = shot(f"-camera={mount.device}", *options, "0.05", name, timeout=60)
-        assert result.status == 0, (options, result.err)
+        assert result.status == 0, (options, result.err, mount.log_text())
         assert result.out.startswith(f"{device}: {width}x{height} pixel 16-bit CCD camera\n")
         x, y, w, h = window or (0, 0, width, height)
         assert f"Exposing {w // x_bin}x{h // y_bin} pixel 16-bit image for 0.05 seconds\n" in result.out
