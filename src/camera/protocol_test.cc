@@ -356,12 +356,13 @@ TEST(ProtocolTest, OpenRefusesWhatIsNoCameraBeforeWritingToIt) {
       {"/dev/zero", "a memory device"},
       {terminal, "a terminal"},  // a pseudo-terminal, which the device tree does not list
   };
-  // An empty file on a FUSE file system that is no camera server.
+  // An empty file on a FUSE file system that is no camera server, one with
+  // a subtype of its own as network and archive file systems have.
   std::string skipped;  // why a case could not be set up
-  writer_test::FailingCloseFs other_fs;
+  writer_test::FailingCloseFs other_fs("archive");
   if (other_fs.mounted()) {
     testing_support::write_file(other_fs.file("notes.txt"), "");
-    cases.push_back({other_fs.file("notes.txt"), "an empty file on a FUSE file system of type fuse"});
+    cases.push_back({other_fs.file("notes.txt"), "an empty file on a FUSE file system of type fuse.archive"});
   } else {
     skipped += " " + other_fs.reason() + ";";
   }
