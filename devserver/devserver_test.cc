@@ -101,13 +101,11 @@ class Served {
       options.mountpoint = mount_;
       options.ready_file = ready;
       if (!start(options)) _exit(3);
-      CameraSide side;
-      side.open = open_camera;
-      side.release = release_camera;
-      side.write = write_camera;
-      side.read = read_camera;
-      side.stop = stop_camera;
-      _exit(serve(side));
+      _exit(serve({.open = open_camera,
+                   .release = release_camera,
+                   .write = write_camera,
+                   .read = read_camera,
+                   .stop = stop_camera}));
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!testing_support::file_exists(ready)) {

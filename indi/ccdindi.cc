@@ -316,14 +316,13 @@ int main(int argc, char** argv) {
          settings.link.server.host.c_str(), settings.link.server.port);
   camera.model = settings.model_given ? settings.model : chosen.substr(0, 32);
 
-  devserver::CameraSide side;
-  side.context = &camera;
-  side.open = open_session;
-  side.release = release_session;
-  side.write = write_session;
-  side.read = read_session;
-  side.stop = [](void* context) { ccdindi::link_stop(*static_cast<Camera*>(context)->link); };
-  const int status = devserver::serve(side);
+  const int status = devserver::serve(
+      {.context = &camera,
+       .open = open_session,
+       .release = release_session,
+       .write = write_session,
+       .read = read_session,
+       .stop = [](void* context) { ccdindi::link_stop(*static_cast<Camera*>(context)->link); }});
   ccdindi::link_close(camera.link);
   return status;
 }

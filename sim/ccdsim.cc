@@ -382,11 +382,9 @@ int main(int argc, char** argv) {
   options.refuse_locks = settings.refuse_locks;
   if (!devserver::start(options)) return 1;
 
-  devserver::CameraSide camera;
-  camera.context = &settings.model;
-  camera.open = open_model;
-  camera.release = release_model;
-  camera.write = write_model;
-  camera.read = read_model;
-  return devserver::serve(camera);
+  return devserver::serve({.context = &settings.model,
+                           .open = open_model,
+                           .release = release_model,
+                           .write = write_model,
+                           .read = read_model});
 }

@@ -156,6 +156,8 @@ int camera_open(CameraInfo& camera);
 // camera nor an output may be: "a memory device" (major 1), "a terminal"
 // (listed as one under /sys, or a pseudo-terminal); nullptr otherwise.
 const char* special_character_device(dev_t device);
+// Whether the node is the null device (character device 1:3, whatever its name).
+bool is_null_device(const struct stat& node);
 // The kernel's name of a device (the value of the DEVNAME line) in the text
 // of its uevent file; empty when the text names none.
 std::string_view device_name_in_uevent(std::string_view uevent);

@@ -354,6 +354,10 @@ const char* special_character_device(dev_t device) {
   return nullptr;
 }
 
+bool is_null_device(const struct stat& node) {
+  return S_ISCHR(node.st_mode) && node.st_rdev == makedev(MEMORY_DEVICE_MAJOR, 3);
+}
+
 std::string_view device_name_in_uevent(std::string_view uevent) { return line_value(uevent, "DEVNAME="); }
 
 bool is_camera_name(std::string_view kernel_name) { return kernel_name.starts_with("ccd"); }

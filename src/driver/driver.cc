@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -46,11 +45,6 @@ int32_t clip_window(int32_t size, int32_t origin, int32_t sensor) {
   if (size == 0) size = sensor;
   if (static_cast<int64_t>(origin) + size > sensor) size = sensor - origin;
   return size;
-}
-
-// Whether the node is /dev/null, by its device number whatever its name.
-bool is_null_device(const struct stat& node) {
-  return S_ISCHR(node.st_mode) && node.st_rdev == makedev(1, 3);
 }
 
 // Ends the run with a usage error when the output, looked at through the

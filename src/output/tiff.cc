@@ -8,7 +8,6 @@
 // are compressed and written on a second thread (tiff_worker.cc) while the
 // next rows are read.
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,12 +135,6 @@ toff_t virtual_size(thandle_t handle) { return static_cast<VirtualFile*>(handle)
 int virtual_map(thandle_t, void**, toff_t*) { return 0; }
 void virtual_unmap(thandle_t, void*, toff_t) {}
 
-// Linux's null device, character device 1:3 whatever its name.
-bool is_null_device(int fd) {
-  struct stat st {};
-  return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
-}
-
 // The output's handle, in the machine's byte order ("w"), with the second
 // thread's message handlers; on the null device through a VirtualFile.
 TIFF* open_output(int fd, const char* path, VirtualFile* null_file) {
@@ -149,7 +142,8 @@ TIFF* open_output(int fd, const char* path, VirtualFile* null_file) {
   if (options == nullptr) return nullptr;
   set_strip_worker_handlers(options);
   TIFF* tiff = nullptr;
-  if (is_null_device(fd)) {
+  struct stat node {};
+  if (fstat(fd, &node) == 0 && is_null_device(node)) {
     null_file->fd = fd;
     // "m": nothing to map.
     tiff = TIFFClientOpenExt(path, "wm", null_file, virtual_read, virtual_write, virtual_seek, virtual_close,
